@@ -1,0 +1,41 @@
+#include "base/clock.h"
+
+namespace vorel {
+
+int64_t Clock::unixSeconds() const {
+  return std::chrono::duration_cast<std::chrono::seconds>(wall().time_since_epoch()).count();
+}
+
+namespace {
+class SystemClock : public Clock {
+ public:
+  WallTime wall() const override { return std::chrono::system_clock::now(); }
+  SteadyTime steady() const override { return std::chrono::steady_clock::now(); }
+};
+}  // namespace
+
+const Clock& systemClock() {
+  static const SystemClock clock;
+  return clock;
+}
+
+FakeClock::FakeClock(int64_t unixSeconds)
+    : wall_(std::chrono::seconds(unixSeconds)), steady_(std::chrono::hours(1000)) {}
+
+WallTime FakeClock::wall() const {
+  std::lock_guard lock(mu_);
+  return wall_;
+}
+
+SteadyTime FakeClock::steady() const {
+  std::lock_guard lock(mu_);
+  return steady_;
+}
+
+void FakeClock::advance(std::chrono::nanoseconds d) {
+  std::lock_guard lock(mu_);
+  wall_ += std::chrono::duration_cast<WallTime::duration>(d);
+  steady_ += std::chrono::duration_cast<SteadyTime::duration>(d);
+}
+
+}  // namespace vorel
