@@ -1,0 +1,60 @@
+// voreld: the agent and the administrator's command line. The first argument picks the verb; each
+// verb takes the remaining arguments and returns an error, which becomes "voreld: <text>" and exit
+// status 1. Usage problems exit with status 2.
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/build_config.h"
+#include "base/error.h"
+#include "base/text.h"
+#include "usage.h"
+
+namespace vorel::voreld {
+namespace {
+
+using Verb = std::function<Error(const std::vector<std::string>& args)>;
+
+Error versionVerb(const std::vector<std::string>&) {
+  std::fputs(build::kVersion, stdout);
+  std::fputs("\n", stdout);
+  return Error();
+}
+
+const std::map<std::string, Verb>& verbs() {
+  static const std::map<std::string, Verb> table = {
+      {"version", versionVerb},
+  };
+  return table;
+}
+
+int dispatch(const std::vector<std::string>& argv) {
+  if (argv.empty()) {
+    std::fputs(usageText().c_str(), stderr);
+    return 2;
+  }
+  const std::string& verb = argv[0];
+  if (verb == "-h" || verb == "help" || verb == "--help") {
+    std::fputs(usageText().c_str(), stderr);
+    return 0;
+  }
+  auto it = verbs().find(verb);
+  if (it == verbs().end()) {
+    std::fputs(("unknown command " + quote(verb) + "\n\n" + usageText()).c_str(), stderr);
+    return 2;
+  }
+  if (Error err = it->second(std::vector<std::string>(argv.begin() + 1, argv.end()))) {
+    std::fputs(("voreld: " + err.text() + "\n").c_str(), stderr);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace vorel::voreld
+
+int main(int argc, char** argv) {
+  return vorel::voreld::dispatch(std::vector<std::string>(argv + 1, argv + argc));
+}
