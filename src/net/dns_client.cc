@@ -1,0 +1,113 @@
+#include "net/dns_client.h"
+
+#include "base/text.h"
+#include "dns/message.h"
+#include "dns/name.h"
+
+namespace vorel::net {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+std::string endpointText(const asio::ip::address& addr, uint16_t port) {
+  return addr.is_v6() ? "[" + addr.to_string() + "]:" + std::to_string(port)
+                      : addr.to_string() + ":" + std::to_string(port);
+}
+
+Error timedOut(const std::string& where, std::chrono::nanoseconds limit) {
+  Error base = dnsTimeoutError();
+  return wrapf(base, "dns exchange with {}: {} after {}", where, base, formatDuration(limit));
+}
+
+Error failed(const std::string& where, const char* step, const boost::system::error_code& ec) {
+  return errorf("dns exchange with {}: {}: {}", where, step, ec.message());
+}
+
+}  // namespace
+
+Error dnsTimeoutError() {
+  static const Error e = fixedError("timed out");
+  return e;
+}
+
+bool isAnswerTo(std::span<const uint8_t> query, std::span<const uint8_t> answer) {
+  auto q = dns::Message::parse(query);
+  auto a = dns::Message::parse(answer);
+  if (!q || !a || !a->qr() || a->id() != q->id()) return false;
+  if (q->questionCount() == 0) return a->questionCount() == 0;
+  if (a->questionCount() == 0) return a->rcode() != dns::rcode::kNoError;
+  return a->question().type == q->question().type && a->question().klass == q->question().klass &&
+         dns::sameNameIgnoringCase(query, q->question().nameOffset, answer, a->question().nameOffset);
+}
+
+asio::awaitable<Result<std::vector<uint8_t>>> udpExchange(asio::ip::udp::endpoint server,
+                                                          std::vector<uint8_t> query,
+                                                          std::chrono::nanoseconds limit) {
+  const std::string where = endpointText(server.address(), server.port());
+  auto ex = co_await asio::this_coro::executor;
+  asio::ip::udp::socket socket(ex);
+  boost::system::error_code ec;
+  socket.open(server.protocol(), ec);
+  // Connecting a UDP socket makes the kernel deliver only the server's datagrams and report its
+  // port-unreachable answers as errors.
+  if (!ec) socket.connect(server, ec);
+  if (ec) co_return failed(where, "connect", ec);
+  asio::steady_timer timer(ex);
+  timer.expires_after(limit);
+
+  auto [sendEc, sent] = co_await socket.async_send(asio::buffer(query), kTuple);
+  if (sendEc) co_return failed(where, "send", sendEc);
+  (void)sent;
+
+  std::vector<uint8_t> buf(65535);
+  bool sawMismatch = false;
+  for (;;) {
+    auto r = co_await (socket.async_receive(asio::buffer(buf), kTuple) || timer.async_wait(kTuple));
+    if (r.index() == 1) {
+      if (sawMismatch) co_return errorf("dns exchange with {}: no matching answer before {}", where, formatDuration(limit));
+      co_return timedOut(where, limit);
+    }
+    auto [recvEc, n] = std::get<0>(r);
+    if (recvEc) co_return failed(where, "receive", recvEc);
+    std::span<const uint8_t> answer(buf.data(), n);
+    if (isAnswerTo(query, answer)) co_return std::vector<uint8_t>(answer.begin(), answer.end());
+    sawMismatch = true;
+  }
+}
+
+asio::awaitable<Result<std::vector<uint8_t>>> tcpExchange(asio::ip::tcp::endpoint server,
+                                                          std::vector<uint8_t> query,
+                                                          std::chrono::nanoseconds limit) {
+  const std::string where = endpointText(server.address(), server.port());
+  if (query.size() > 65535) co_return errorf("dns exchange with {}: query too long", where);
+  auto ex = co_await asio::this_coro::executor;
+  asio::ip::tcp::socket socket(ex);
+  asio::steady_timer timer(ex);
+  timer.expires_after(limit);
+
+  auto connected = co_await (socket.async_connect(server, kTuple) || timer.async_wait(kTuple));
+  if (connected.index() == 1) co_return timedOut(where, limit);
+  if (auto [ec] = std::get<0>(connected); ec) co_return failed(where, "connect", ec);
+
+  uint8_t prefix[2] = {static_cast<uint8_t>(query.size() >> 8), static_cast<uint8_t>(query.size())};
+  std::array<asio::const_buffer, 2> out = {asio::buffer(prefix), asio::buffer(query)};
+  auto wrote = co_await (asio::async_write(socket, out, kTuple) || timer.async_wait(kTuple));
+  if (wrote.index() == 1) co_return timedOut(where, limit);
+  if (auto [ec, n] = std::get<0>(wrote); ec) co_return failed(where, "send", ec);
+
+  // A server may send other messages first (it should not, but some do): read until ours.
+  for (;;) {
+    uint8_t lengthBytes[2];
+    auto gotLength = co_await (asio::async_read(socket, asio::buffer(lengthBytes), kTuple) || timer.async_wait(kTuple));
+    if (gotLength.index() == 1) co_return timedOut(where, limit);
+    if (auto [ec, n] = std::get<0>(gotLength); ec) co_return failed(where, "receive", ec);
+    std::vector<uint8_t> answer((size_t{lengthBytes[0]} << 8) | lengthBytes[1]);
+    auto gotBody = co_await (asio::async_read(socket, asio::buffer(answer), kTuple) || timer.async_wait(kTuple));
+    if (gotBody.index() == 1) co_return timedOut(where, limit);
+    if (auto [ec, n] = std::get<0>(gotBody); ec) co_return failed(where, "receive", ec);
+    if (isAnswerTo(query, answer)) co_return answer;
+  }
+}
+
+}  // namespace vorel::net
