@@ -36,6 +36,11 @@ Result<int> openForWrite(const std::string& path, unsigned mode) {
 
 }  // namespace
 
+Error fileTooLargeError() {
+  static const Error e = fixedError("file too large");
+  return e;
+}
+
 Result<std::string> readFile(const std::string& path, size_t limit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errnoError("open", path, errno);
@@ -52,7 +57,7 @@ Result<std::string> readFile(const std::string& path, size_t limit) {
     if (n == 0) break;
     if (data.size() + static_cast<size_t>(n) > limit) {
       ::close(fd);
-      return errorf("read {}: file is larger than {} bytes", path, limit);
+      return wrapf(fileTooLargeError(), "read {}: {} ({} bytes at most)", path, fileTooLargeError(), limit);
     }
     data.append(buf, static_cast<size_t>(n));
   }

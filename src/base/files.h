@@ -14,8 +14,11 @@ namespace vorel {
 inline constexpr unsigned kFileMode = 0600;
 inline constexpr unsigned kFolderMode = 0755;
 
-// The whole file. A file longer than `limit` bytes is refused with an error rather than read
-// (configuration and markers are tiny; a huge one is damage, not data).
+// The error (wrapped with the path) for a file longer than a reader's limit.
+Error fileTooLargeError();
+
+// The whole file. A file longer than `limit` bytes is refused with fileTooLargeError() rather than
+// read (configuration and markers are tiny; a huge one is damage, not data).
 Result<std::string> readFile(const std::string& path, size_t limit = 1 << 20);
 
 // Writes `data` in one write, replacing the file; created with `mode`. Not atomic: for markers that

@@ -47,6 +47,7 @@ TEST(Files, ReadErrors) {
   auto big = readFile(dir.file("big"), 99);
   ASSERT_FALSE(big);
   EXPECT_FALSE(isNotExist(big.error()));
+  EXPECT_TRUE(big.error().is(fileTooLargeError()));
   EXPECT_EQ(readFile(dir.file("big"), 100)->size(), 100u);
 }
 

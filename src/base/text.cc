@@ -7,8 +7,8 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Decodes one UTF-8 code point at s[i]; returns its length, or 0 for an invalid sequence
-// (overlong forms, surrogates and values past U+10FFFF are invalid).
+}  // namespace
+
 size_t decodeUtf8(std::string_view s, size_t i, uint32_t* cp) {
   auto b = [&](size_t k) { return static_cast<uint8_t>(s[i + k]); };
   uint8_t c = b(0);
@@ -35,6 +35,8 @@ size_t decodeUtf8(std::string_view s, size_t i, uint32_t* cp) {
   *cp = v;
   return n;
 }
+
+namespace {
 
 // Code points shown escaped although valid: C1 controls, the line and paragraph separators,
 // zero-width and bidirectional format characters, the byte-order mark and non-characters.

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +22,10 @@ std::string formatDuration(std::chrono::nanoseconds d);
 std::string formatList(const std::vector<std::string>& items);
 
 std::string toLower(std::string_view s);
+
+// Decodes the UTF-8 sequence at s[i]: its length with the code point in *cp, or 0 when it is not
+// valid UTF-8 (truncated, overlong, a surrogate, or past U+10FFFF).
+size_t decodeUtf8(std::string_view s, size_t i, uint32_t* cp);
 std::string_view trimSpace(std::string_view s);
 
 }  // namespace vorel
