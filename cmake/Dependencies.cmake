@@ -5,6 +5,7 @@ find_package(Boost 1.81 REQUIRED CONFIG)
 find_package(fmt REQUIRED)
 find_package(OpenSSL REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
+find_package(CURL REQUIRED)
 
 if(VOREL_TESTS)
   find_package(GTest REQUIRED)

@@ -1,0 +1,99 @@
+// The HTTPS client: libcurl's multi interface driven by one thread of the client's own, so any
+// number of exchanges are in flight at once without a thread each. HTTP/2 is negotiated by ALPN
+// and exchanges to one host share a connection; idle connections are pooled (at most 4, each kept
+// 120 s); connect and TLS handshake are bounded together, and so is each whole exchange. Proxy
+// settings of the environment are ignored, certificates are checked against the system's trusted
+// roots for the URL's host.
+//
+// Host names are never given to the system resolver (on the agent's computer that resolver is the
+// agent itself). A client built with a HostResolver asks it for the address of each new connection
+// and connects there, while the request, its Host header and the TLS server name keep the name.
+// IP literals are dialled directly. Without a HostResolver, curl resolves names as usual (tools).
+//
+// send() may be called from any thread or coroutine; the answer is delivered on the caller's
+// executor. Destroying the client ends unfinished exchanges with an error.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/asio.h"
+#include "base/result.h"
+
+namespace vorel::net {
+
+struct HttpSettings {
+  std::chrono::milliseconds totalLimit{15000};    // the whole exchange
+  std::chrono::milliseconds connectLimit{10000};  // TCP connect plus TLS handshake
+  long maxIdleConnections = 4;
+  std::chrono::seconds idleLimit{120};
+  // Streams one HTTP/2 connection may carry at once (the server's own limit also applies).
+  long maxConcurrentStreams = 256;
+};
+
+using Header = std::pair<std::string, std::string>;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<Header> headers;
+  std::string body;
+  // Bodies longer than this are cut at this length (the rest is not read).
+  size_t maxBody = std::numeric_limits<size_t>::max();
+  bool followRedirects = false;
+};
+
+struct HttpResponse {
+  long status = 0;
+  int httpVersion = 0;  // 1 or 2
+  std::vector<Header> headers;
+  std::string body;
+  bool truncated = false;
+  // The first header of that name (compared without regard to case), or "".
+  std::string header(std::string_view name) const;
+};
+
+// A failed exchange, like "Post \"https://dns.vorel.example/v1/…\": <cause>": the method, the URL
+// and the underlying failure, which stays reachable as the wrapped error.
+class HttpError : public ErrorNode {
+ public:
+  HttpError(std::string method, std::string url, Error cause);
+  const Error& cause() const { return causes().front(); }
+};
+
+// The address (an IP literal) to connect to for a host name, looked up anew for every new
+// connection. Runs on the client's thread and may block for a bounded time.
+using HostResolver = std::function<Result<std::string>(const std::string& host)>;
+
+class HttpClient {
+ public:
+  explicit HttpClient(HttpSettings settings = {}, HostResolver resolver = nullptr);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  asio::awaitable<Result<HttpResponse>> send(HttpRequest request);
+
+  // Connections opened so far (each one is a new dial, and with a resolver a new lookup).
+  uint64_t connectionsOpened() const;
+
+  struct Outcome {
+    Error error;
+    HttpResponse response;
+  };
+  using Completion = asio::any_completion_handler<void(Outcome)>;
+
+ private:
+  class Engine;
+  void submit(HttpRequest request, Completion done);
+  std::unique_ptr<Engine> engine_;
+};
+
+}  // namespace vorel::net

@@ -1,0 +1,150 @@
+#include "net/http_client.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <thread>
+
+#include "net/fake_http_server.h"
+
+namespace vorel::net {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs the test's io_context (where the fake server lives) on a thread of its own, so that the
+// client's answers and the server's work both make progress while the test waits.
+class HttpClientTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    work_.emplace(io_.get_executor());
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  void TearDown() override {
+    server_.reset();
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+  void serve(FakeHttpServer::Handler handler) {
+    // Built on the io thread's context; construction only binds and listens.
+    server_ = std::make_unique<FakeHttpServer>(io_, std::move(handler));
+  }
+  Result<HttpResponse> send(HttpClient& client, HttpRequest request) {
+    auto future = asio::co_spawn(io_, [&client, request]() -> asio::awaitable<HttpClient::Outcome> {
+      auto r = co_await client.send(request);
+      if (!r) co_return HttpClient::Outcome{r.error(), {}};
+      co_return HttpClient::Outcome{Error(), std::move(r).value()};
+    }, asio::use_future);
+    EXPECT_EQ(future.wait_for(10s), std::future_status::ready);
+    HttpClient::Outcome o = future.get();
+    if (o.error) return o.error;
+    return std::move(o.response);
+  }
+  std::string url(const std::string& host, const std::string& path = "/") {
+    return "http://" + host + ":" + std::to_string(server_->port()) + path;
+  }
+
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::thread thread_;
+  std::unique_ptr<FakeHttpServer> server_;
+};
+
+TEST_F(HttpClientTest, SendsExactlyTheRequestAndReadsTheAnswer) {
+  serve([](const FakeHttpServer::Request&) {
+    return FakeHttpServer::Reply{.status = 201, .headers = {{"Retry-After", "90"}}, .body = "created"};
+  });
+  ::setenv("http_proxy", "http://127.0.0.1:1", 1);  // must be ignored
+  HttpClient client;
+  auto r = send(client, {.method = "POST", .url = url("127.0.0.1", "/v1/x"),
+                         .headers = {{"Content-Type", "application/dns-message"}}, .body = "abc"});
+  ::unsetenv("http_proxy");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->status, 201);
+  EXPECT_EQ(r->body, "created");
+  EXPECT_EQ(r->header("retry-after"), "90");
+  EXPECT_EQ(r->httpVersion, 1);
+  auto seen = server_->requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].target, "/v1/x");
+  EXPECT_EQ(seen[0].body, "abc");
+  EXPECT_EQ(seen[0].header("Content-Type"), "application/dns-message");
+  EXPECT_EQ(seen[0].header("Expect"), "");
+
+  // A bare POST carries no content type at all.
+  ASSERT_TRUE(send(client, {.method = "POST", .url = url("127.0.0.1")}));
+  EXPECT_EQ(server_->requests().back().header("Content-Type"), "");
+}
+
+TEST_F(HttpClientTest, HostNamesGoOnlyToTheResolverOncePerConnection) {
+  serve([](const FakeHttpServer::Request&) { return FakeHttpServer::Reply{.body = "ok"}; });
+  std::atomic<int> lookups{0};
+  HttpClient client({}, [&](const std::string& host) -> Result<std::string> {
+    ++lookups;
+    if (host != "service.vorel.invalid") return makeError("unexpected host " + host);
+    return std::string("127.0.0.1");
+  });
+  // .invalid never resolves through the system: success proves the system resolver was not asked.
+  for (int i = 0; i < 3; ++i) {
+    auto r = send(client, {.url = url("service.vorel.invalid")});
+    ASSERT_TRUE(r) << r.error().text();
+  }
+  EXPECT_EQ(lookups.load(), 1) << "pooled connection reused";
+  EXPECT_EQ(server_->connectionsAccepted(), 1);
+  EXPECT_EQ(server_->requests()[0].header("Host"), "service.vorel.invalid:" + std::to_string(server_->port()));
+
+  // IP literals are dialled without a lookup.
+  HttpClient literal({}, [&](const std::string&) -> Result<std::string> { return makeError("asked"); });
+  EXPECT_TRUE(send(literal, {.url = url("127.0.0.1")}));
+}
+
+TEST_F(HttpClientTest, ResolverFailureIsTheWrappedCause) {
+  serve([](const FakeHttpServer::Request&) { return FakeHttpServer::Reply{}; });
+  Error lookupFailed = makeError("could not resolve service.vorel.invalid via bootstrap resolvers [192.0.2.53]");
+  HttpClient client({}, [&](const std::string&) -> Result<std::string> { return lookupFailed; });
+  auto r = send(client, {.method = "POST", .url = url("service.vorel.invalid", "/v1/u")});
+  ASSERT_FALSE(r);
+  const HttpError* he = r.error().as<HttpError>();
+  ASSERT_NE(he, nullptr);
+  EXPECT_TRUE(he->cause().is(lookupFailed));
+  EXPECT_EQ(r.error().text(), "Post \"" + url("service.vorel.invalid", "/v1/u") + "\": " + lookupFailed.text());
+  EXPECT_TRUE(server_->requests().empty());
+}
+
+TEST_F(HttpClientTest, LimitsBodyAndTime) {
+  serve([](const FakeHttpServer::Request& r) {
+    if (r.target == "/slow") return FakeHttpServer::Reply{.silent = true};
+    return FakeHttpServer::Reply{.body = std::string(100000, 'x')};
+  });
+  HttpClient client({.totalLimit = 300ms});
+  auto big = send(client, {.url = url("127.0.0.1"), .maxBody = 65536});
+  ASSERT_TRUE(big) << big.error().text();
+  EXPECT_EQ(big->body.size(), 65536u);
+  EXPECT_TRUE(big->truncated);
+  auto slow = send(client, {.url = url("127.0.0.1", "/slow")});
+  ASSERT_FALSE(slow);
+  EXPECT_NE(slow.error().text().find("timed out after 300ms"), std::string::npos) << slow.error().text();
+}
+
+TEST_F(HttpClientTest, ManyExchangesInFlightAtOnce) {
+  serve([](const FakeHttpServer::Request& r) { return FakeHttpServer::Reply{.body = r.target}; });
+  HttpClient client;
+  constexpr int kCount = 50;
+  std::vector<std::future<std::string>> futures;
+  for (int i = 0; i < kCount; ++i) {
+    futures.push_back(asio::co_spawn(io_, [&client, u = url("127.0.0.1", "/" + std::to_string(i))]() -> asio::awaitable<std::string> {
+      HttpRequest request{.url = u};
+      auto r = co_await client.send(std::move(request));
+      co_return r ? r->body : r.error().text();
+    }, asio::use_future));
+  }
+  for (int i = 0; i < kCount; ++i) {
+    ASSERT_EQ(futures[i].wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(futures[i].get(), "/" + std::to_string(i));
+  }
+}
+
+}  // namespace
+}  // namespace vorel::net
