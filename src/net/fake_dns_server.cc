@@ -5,12 +5,12 @@
 
 namespace vorel::net {
 
-FakeDnsServer::FakeDnsServer(asio::io_context& io, const std::string& address)
+FakeDnsServer::FakeDnsServer(asio::io_context& io, const std::string& address, uint16_t wanted)
     : s_(std::make_shared<State>(io)) {
   auto addr = asio::ip::make_address(address);
   // Find a port free for both transports: bind TCP first, then UDP on the same number.
   for (int attempt = 0; attempt < 20; ++attempt) {
-    asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(addr, 0));
+    asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(addr, wanted));
     uint16_t port = acceptor.local_endpoint().port();
     boost::system::error_code ec;
     s_->udp.open(addr.is_v6() ? asio::ip::udp::v6() : asio::ip::udp::v4());

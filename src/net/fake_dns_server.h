@@ -31,7 +31,8 @@ class FakeDnsServer {
     uint32_t ttl = 300;
   };
 
-  explicit FakeDnsServer(asio::io_context& io, const std::string& address = "127.0.0.1");
+  // Port 0 picks a port free for both UDP and TCP.
+  explicit FakeDnsServer(asio::io_context& io, const std::string& address = "127.0.0.1", uint16_t port = 0);
   ~FakeDnsServer();
 
   void addRule(Rule rule);
