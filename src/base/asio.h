@@ -3,7 +3,8 @@
 //
 // GCC 12 miscompiles aggregate temporaries inside a co_await expression (`co_await f({.a = 1})`
 // or `co_await f(Req{...})` frees memory it does not own). In coroutines, name such values first
-// and move them in: `Req req{.a = 1}; co_await f(std::move(req));`.
+// and move them in: `Req req{.a = 1}; co_await f(std::move(req));`. The same goes for a
+// conditional expression choosing between two awaitables: name the chosen one first.
 #pragma once
 
 #include <utility>

@@ -32,7 +32,7 @@ Result<HostPort> splitHostPort(std::string_view text) {
   }
   unsigned value = 0;
   auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-  if (ec != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535) {
+  if (ec != std::errc() || end != port.data() + port.size() || port.empty() || value > 65535) {
     return errorf("address {}: invalid port", quote(text));
   }
   hp.port = static_cast<uint16_t>(value);

@@ -17,7 +17,7 @@ struct HostPort {
   uint16_t port = 0;
 };
 
-// "host:port" or "[v6]:port"; the port is required and must be 1–65535.
+// "host:port" or "[v6]:port"; the port is required, 0–65535 (0: any, for listening).
 Result<HostPort> splitHostPort(std::string_view text);
 
 // An IP literal with a port, as an endpoint.

@@ -17,7 +17,7 @@ TEST(Address, SplitHostPort) {
       {"192.0.2.53", nullptr, 0},
       {"2001:db8::53:53", nullptr, 0},
       {"[2001:db8::53]", nullptr, 0},
-      {"host:0", nullptr, 0},
+      {"host:", nullptr, 0},
       {"host:65536", nullptr, 0},
       {"host:5x", nullptr, 0},
   };

@@ -1,0 +1,212 @@
+#include "net/dns_server.h"
+
+#include <list>
+#include <mutex>
+
+#include "dns/build.h"
+#include "dns/wire.h"
+#include "net/address.h"
+
+namespace vorel::net {
+
+namespace {
+using namespace asio::experimental::awaitable_operators;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+}  // namespace
+
+Screening screenQuery(std::span<const uint8_t> wire, std::vector<uint8_t>* reply) {
+  if (wire.size() < dns::kHeaderSize) return Screening::kDrop;
+  uint16_t id = dns::readU16(wire.data());
+  uint16_t flags = dns::readU16(wire.data() + 2);
+  if (flags & dns::flag::kQR) return Screening::kDrop;
+  uint8_t op = static_cast<uint8_t>((flags & dns::flag::kOpcodeMask) >> dns::flag::kOpcodeShift);
+  if (op != dns::opcode::kQuery && op != dns::opcode::kNotify) {
+    *reply = dns::notImpReply(id, op);
+    return Screening::kNotImp;
+  }
+  uint16_t qd = dns::readU16(wire.data() + 4), an = dns::readU16(wire.data() + 6);
+  uint16_t ns = dns::readU16(wire.data() + 8), ar = dns::readU16(wire.data() + 10);
+  if (qd != 1 || an > 1 || ns > 1 || ar > 2 || !dns::Message::parse(wire)) {
+    *reply = dns::formErrReply(id);
+    return Screening::kFormErr;
+  }
+  return Screening::kAccept;
+}
+
+struct DnsServer::State {
+  State(asio::any_io_executor ex, Transport t, Handler h, DnsServerSettings st)
+      : strand(asio::make_strand(ex)), transport(t), handler(std::move(h)), settings(st), udp(strand), tcp(strand) {}
+  asio::strand<asio::any_io_executor> strand;
+  Transport transport;
+  Handler handler;
+  DnsServerSettings settings;
+  asio::ip::udp::socket udp;
+  asio::ip::tcp::acceptor tcp;
+  std::atomic<bool> stopped{false};
+  std::atomic<int> connections{0};
+  // Open TCP connections, so that shutdown can close them on their own strands.
+  std::mutex mu;
+  std::list<std::pair<asio::strand<asio::any_io_executor>, std::weak_ptr<asio::ip::tcp::socket>>> open;
+};
+
+DnsServer::DnsServer(asio::any_io_executor executor, std::string address, Transport transport, Handler handler,
+                     DnsServerSettings settings)
+    : address_(std::move(address)), s_(std::make_shared<State>(executor, transport, std::move(handler), settings)) {}
+
+DnsServer::~DnsServer() { shutdown(); }
+
+uint16_t DnsServer::port() const {
+  boost::system::error_code ec;
+  if (s_->transport == Transport::kUdp) return s_->udp.local_endpoint(ec).port();
+  return s_->tcp.local_endpoint(ec).port();
+}
+
+Error DnsServer::listen() {
+  const char* proto = s_->transport == Transport::kUdp ? "udp" : "tcp";
+  auto fail = [&](const std::string& why) { return errorf("listen {} {}: {}", proto, address_, why); };
+  auto hp = splitHostPort(address_);
+  if (!hp) return fail(hp.error().text());
+  auto ip = parseIp(hp->host);
+  if (!ip) return fail(ip.error().text());
+  boost::system::error_code ec;
+  if (s_->transport == Transport::kUdp) {
+    asio::ip::udp::endpoint ep(*ip, hp->port);
+    s_->udp.open(ep.protocol(), ec);
+    if (!ec && ip->is_v6()) s_->udp.set_option(asio::ip::v6_only(true), ec);
+    if (!ec) s_->udp.bind(ep, ec);
+  } else {
+    asio::ip::tcp::endpoint ep(*ip, hp->port);
+    s_->tcp.open(ep.protocol(), ec);
+    if (!ec) s_->tcp.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec && ip->is_v6()) s_->tcp.set_option(asio::ip::v6_only(true), ec);
+    if (!ec) s_->tcp.bind(ep, ec);
+    if (!ec) s_->tcp.listen(asio::socket_base::max_listen_connections, ec);
+  }
+  if (ec) return fail(ec.message());
+  return Error();
+}
+
+asio::awaitable<Error> DnsServer::serve() {
+  // The listener's own work runs on its strand, whatever executor the caller awaits from.
+  auto s = s_;
+  asio::awaitable<Error> task = s->transport == Transport::kUdp ? serveUdp(s) : serveTcp(s);
+  co_return co_await asio::co_spawn(s->strand, std::move(task), asio::use_awaitable);
+}
+
+void DnsServer::shutdown() {
+  if (s_->stopped.exchange(true)) return;
+  auto s = s_;
+  asio::post(s->strand, [s] {
+    boost::system::error_code ec;
+    s->udp.close(ec);
+    s->tcp.close(ec);
+  });
+  std::lock_guard lock(s->mu);
+  for (auto& [strand, weak] : s->open) {
+    asio::post(strand, [weak] {
+      if (auto socket = weak.lock()) {
+        boost::system::error_code ec;
+        socket->close(ec);
+      }
+    });
+  }
+}
+
+asio::awaitable<Error> DnsServer::serveUdp(std::shared_ptr<State> s) {
+  std::vector<uint8_t> buf(65535);
+  for (;;) {
+    asio::ip::udp::endpoint from;
+    auto [ec, n] = co_await s->udp.async_receive_from(asio::buffer(buf), from, kTuple);
+    if (s->stopped) co_return Error();
+    if (ec) {
+      // An ICMP error from an earlier reply's destination surfaces here on some systems; it says
+      // nothing about this socket.
+      if (ec == asio::error::connection_refused || ec == asio::error::connection_reset) continue;
+      co_return errorf("read udp: {}", ec.message());
+    }
+    std::span<const uint8_t> wire(buf.data(), n);
+    std::vector<uint8_t> reply;
+    switch (screenQuery(wire, &reply)) {
+      case Screening::kDrop:
+        continue;
+      case Screening::kNotImp:
+      case Screening::kFormErr:
+        s->udp.async_send_to(asio::buffer(reply), from, [r = std::move(reply)](auto, auto) {});
+        continue;
+      case Screening::kAccept:
+        asio::co_spawn(s->strand, answerUdp(s, std::vector<uint8_t>(wire.begin(), wire.end()), from), asio::detached);
+    }
+  }
+}
+
+asio::awaitable<void> DnsServer::answerUdp(std::shared_ptr<State> s, std::vector<uint8_t> query,
+                                           asio::ip::udp::endpoint from) {
+  auto m = dns::Message::parse(query);
+  if (!m) co_return;
+  std::vector<uint8_t> answer = co_await s->handler(*m);
+  if (answer.empty() || s->stopped) co_return;
+  // Errors writing to the asker are not ours to handle.
+  co_await s->udp.async_send_to(asio::buffer(answer), from, kTuple);
+}
+
+asio::awaitable<Error> DnsServer::serveTcp(std::shared_ptr<State> s) {
+  for (;;) {
+    asio::ip::tcp::socket socket(asio::make_strand(s->strand.get_inner_executor()));
+    auto [ec] = co_await s->tcp.async_accept(socket, kTuple);
+    if (s->stopped) co_return Error();
+    if (ec) {
+      if (ec == asio::error::connection_aborted || ec == asio::error::no_buffer_space ||
+          ec == asio::error::no_descriptors) {
+        continue;  // a transient failure of one connection or of resources, not of the listener
+      }
+      co_return errorf("accept tcp: {}", ec.message());
+    }
+    if (s->connections.load() >= s->settings.maxTcpConnections) continue;  // closed as it goes
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, serveConnection(s, std::move(socket)), asio::detached);
+  }
+}
+
+asio::awaitable<void> DnsServer::serveConnection(std::shared_ptr<State> s, asio::ip::tcp::socket raw) {
+  auto socket = std::make_shared<asio::ip::tcp::socket>(std::move(raw));
+  auto strand = asio::strand<asio::any_io_executor>(socket->get_executor());
+  std::list<std::pair<asio::strand<asio::any_io_executor>, std::weak_ptr<asio::ip::tcp::socket>>>::iterator entry;
+  {
+    std::lock_guard lock(s->mu);
+    s->open.emplace_front(strand, socket);
+    entry = s->open.begin();
+  }
+  ++s->connections;
+  asio::steady_timer timer(socket->get_executor());
+  for (;;) {
+    uint8_t len[2];
+    timer.expires_after(s->settings.tcpIdleLimit);
+    auto gotLength = co_await (asio::async_read(*socket, asio::buffer(len), kTuple) || timer.async_wait(kTuple));
+    if (gotLength.index() == 1 || std::get<0>(std::get<0>(gotLength))) break;
+    std::vector<uint8_t> query((size_t{len[0]} << 8) | len[1]);
+    timer.expires_after(s->settings.tcpReadLimit);
+    auto gotBody = co_await (asio::async_read(*socket, asio::buffer(query), kTuple) || timer.async_wait(kTuple));
+    if (gotBody.index() == 1 || std::get<0>(std::get<0>(gotBody))) break;
+    std::vector<uint8_t> answer;
+    Screening screening = screenQuery(query, &answer);
+    if (screening == Screening::kDrop) continue;
+    if (screening == Screening::kAccept) {
+      auto m = dns::Message::parse(query);
+      answer = co_await s->handler(*m);
+      if (answer.empty()) continue;
+    }
+    if (s->stopped || answer.size() > 65535) break;
+    uint8_t prefix[2] = {static_cast<uint8_t>(answer.size() >> 8), static_cast<uint8_t>(answer.size())};
+    std::array<asio::const_buffer, 2> out = {asio::buffer(prefix), asio::buffer(answer)};
+    timer.expires_after(s->settings.tcpReadLimit);
+    auto wrote = co_await (asio::async_write(*socket, out, kTuple) || timer.async_wait(kTuple));
+    if (wrote.index() == 1 || std::get<0>(std::get<0>(wrote))) break;
+  }
+  boost::system::error_code ec;
+  socket->close(ec);
+  --s->connections;
+  std::lock_guard lock(s->mu);
+  s->open.erase(entry);
+}
+
+}  // namespace vorel::net

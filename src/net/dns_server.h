@@ -1,0 +1,75 @@
+// The DNS server: one listener (UDP or TCP) on one address, calling a handler for every accepted
+// query, concurrently. Each query is a coroutine on the listener's strand; no thread per query.
+//
+// Messages are screened before the handler sees them: shorter than a header or with QR set →
+// dropped without a reply; an opcode other than QUERY or NOTIFY → a header-only NOTIMP; a question
+// count other than 1, more than 1 answer or authority record, more than 2 additional records, or a
+// body that does not parse → a header-only FORMERR with the same ID. Answers are written whole,
+// over UDP as over TCP (never cut to the asker's advertised size).
+//
+// TCP: two-byte length prefixes, any number of queries per connection answered in turn. A
+// connection may sit idle for `tcpIdleLimit` between queries and must deliver a started message
+// within `tcpReadLimit`; at most `maxTcpConnections` are served at once, further ones are closed.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/asio.h"
+#include "base/result.h"
+#include "dns/message.h"
+
+namespace vorel::net {
+
+enum class Screening { kAccept, kDrop, kNotImp, kFormErr };
+
+// The screening of a raw message; for kNotImp and kFormErr, `reply` gets the answer to send.
+Screening screenQuery(std::span<const uint8_t> wire, std::vector<uint8_t>* reply);
+
+struct DnsServerSettings {
+  std::chrono::milliseconds tcpIdleLimit{10000};
+  std::chrono::milliseconds tcpReadLimit{5000};
+  int maxTcpConnections = 256;
+};
+
+class DnsServer {
+ public:
+  enum class Transport { kUdp, kTcp };
+  // The answer to send, or an empty vector for none.
+  using Handler = std::function<asio::awaitable<std::vector<uint8_t>>(const dns::Message& query)>;
+
+  DnsServer(asio::any_io_executor executor, std::string address, Transport transport, Handler handler,
+            DnsServerSettings settings = {});
+  ~DnsServer();
+  DnsServer(const DnsServer&) = delete;
+  DnsServer& operator=(const DnsServer&) = delete;
+
+  // Binds the address ("127.0.0.1:53", "[::1]:53"); "listen udp 127.0.0.1:53: <reason>" on failure.
+  Error listen();
+  // Serves until shutdown() (no error) or until the socket fails (its error).
+  asio::awaitable<Error> serve();
+  // Closes the listener and every TCP connection; in-flight queries finish without replying.
+  void shutdown();
+
+  const std::string& address() const { return address_; }
+  // The bound port (useful when the address asked for port 0).
+  uint16_t port() const;
+
+ private:
+  struct State;
+  static asio::awaitable<Error> serveUdp(std::shared_ptr<State> s);
+  static asio::awaitable<Error> serveTcp(std::shared_ptr<State> s);
+  static asio::awaitable<void> answerUdp(std::shared_ptr<State> s, std::vector<uint8_t> query,
+                                         asio::ip::udp::endpoint from);
+  static asio::awaitable<void> serveConnection(std::shared_ptr<State> s, asio::ip::tcp::socket socket);
+
+  std::string address_;
+  std::shared_ptr<State> s_;
+};
+
+}  // namespace vorel::net

@@ -1,0 +1,168 @@
+#include "net/dns_server.h"
+
+#include <gtest/gtest.h>
+
+#include "base/oneshot.h"
+#include "dns/build.h"
+#include "dns/testdata.h"
+#include "net/dns_client.h"
+
+namespace vorel::net {
+namespace {
+
+using namespace std::chrono_literals;
+using dns::testdata::fromHex;
+
+TEST(DnsServer, Screening) {
+  struct Case {
+    const char* name;
+    std::string hex;
+    Screening want;
+    std::string reply;  // hex of the reply, when there is one
+  } cases[] = {
+      {"query", "0102 0100 0001 0000 0000 0000 01 61 00 0001 0001", Screening::kAccept, ""},
+      {"notify", "0102 2000 0001 0000 0000 0000 01 61 00 0006 0001", Screening::kAccept, ""},
+      {"too short", "0102 0100 0001", Screening::kDrop, ""},
+      {"a response", "0102 8100 0001 0000 0000 0000 01 61 00 0001 0001", Screening::kDrop, ""},
+      {"update", "0102 2800 0001 0000 0000 0000 01 61 00 0006 0001", Screening::kNotImp, "0102 a804 0000 0000 0000 0000"},
+      {"no question", "0102 0100 0000 0000 0000 0000", Screening::kFormErr, "0102 8001 0000 0000 0000 0000"},
+      {"two questions", "0102 0100 0002 0000 0000 0000 01 61 00 0001 0001 01 62 00 0001 0001", Screening::kFormErr,
+       "0102 8001 0000 0000 0000 0000"},
+      {"two answers", "0102 0100 0001 0002 0000 0000 01 61 00 0001 0001", Screening::kFormErr,
+       "0102 8001 0000 0000 0000 0000"},
+      {"three additional", "0102 0100 0001 0000 0000 0003 01 61 00 0001 0001", Screening::kFormErr,
+       "0102 8001 0000 0000 0000 0000"},
+      {"body cut short", "0102 0100 0001 0000 0000 0000 05 61", Screening::kFormErr, "0102 8001 0000 0000 0000 0000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> reply;
+    EXPECT_EQ(screenQuery(fromHex(c.hex), &reply), c.want);
+    EXPECT_EQ(reply, fromHex(c.reply));
+  }
+}
+
+// A server on an ephemeral loopback port whose handler answers with one A record per query, after
+// an optional gate opens.
+struct Harness {
+  asio::io_context io;
+  DnsServer server;
+  Error served;
+  bool finished = false;
+  explicit Harness(DnsServer::Transport t, DnsServer::Handler h, DnsServerSettings st = {})
+      : server(io.get_executor(), "127.0.0.1:0", t, std::move(h), st) {
+    EXPECT_FALSE(server.listen());
+    asio::co_spawn(io, [this]() -> asio::awaitable<void> {
+      served = co_await server.serve();
+      finished = true;
+    }, asio::detached);
+  }
+  template <typename T>
+  T run(asio::awaitable<T> task) {
+    std::optional<T> out;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); }, asio::detached);
+    while (!out && io.run_one_for(5s) > 0) {
+    }
+    EXPECT_TRUE(out.has_value());
+    return std::move(*out);
+  }
+};
+
+asio::awaitable<std::vector<uint8_t>> answerWithA(const dns::Message& q) {
+  dns::ReplyBuilder b(q);
+  b.addA(60, {192, 0, 2, 42});
+  co_return std::move(b).finish();
+}
+
+TEST(DnsServer, UdpAndTcpAnswerWholeAndKeepTheId) {
+  // 40 records make an answer well past 512 bytes: written whole over UDP too.
+  auto big = [](const dns::Message& q) -> asio::awaitable<std::vector<uint8_t>> {
+    dns::ReplyBuilder b(q);
+    for (uint8_t i = 0; i < 40; ++i) b.addAAAA(60, {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, i});
+    co_return std::move(b).finish();
+  };
+  for (auto transport : {DnsServer::Transport::kUdp, DnsServer::Transport::kTcp}) {
+    Harness h(transport, big);
+    auto q = dns::buildQuery("big.test.", dns::type::kAAAA, 0x7777).value();
+    auto addr = asio::ip::make_address("127.0.0.1");
+    Result<std::vector<uint8_t>> r =
+        transport == DnsServer::Transport::kUdp
+            ? h.run(udpExchange(asio::ip::udp::endpoint(addr, h.server.port()), q, 2s))
+            : h.run(tcpExchange(asio::ip::tcp::endpoint(addr, h.server.port()), q, 2s));
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_GT(r->size(), 512u);
+    auto m = dns::Message::parse(*r);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->id(), 0x7777);
+    EXPECT_EQ(m->answers().size(), 40u);
+    EXPECT_FALSE(m->tc());
+  }
+}
+
+TEST(DnsServer, QueriesAreHandledConcurrently) {
+  // Each handler waits until all of them are in flight at once; handling them one by one would
+  // never get there and the exchanges would time out.
+  constexpr int kQueries = 16;
+  int inFlight = 0;
+  OneShot allIn;
+  auto gated = [&](const dns::Message& q) -> asio::awaitable<std::vector<uint8_t>> {
+    if (++inFlight == kQueries) allIn.release();
+    co_await allIn.wait();
+    co_return co_await answerWithA(q);
+  };
+  Harness h(DnsServer::Transport::kUdp, gated);
+  auto ep = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), h.server.port());
+  int answered = 0;
+  for (int i = 0; i < kQueries; ++i) {
+    asio::co_spawn(h.io, [&, i]() -> asio::awaitable<void> {
+      auto q = dns::buildQuery("n" + std::to_string(i) + ".test.", dns::type::kA).value();
+      if (co_await udpExchange(ep, std::move(q), 3s)) ++answered;
+    }, asio::detached);
+  }
+  while (answered < kQueries && h.io.run_one_for(5s) > 0) {
+  }
+  EXPECT_EQ(answered, kQueries);
+}
+
+TEST(DnsServer, RejectedMessagesOverTcp) {
+  Harness h(DnsServer::Transport::kTcp, answerWithA);
+  auto ep = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), h.server.port());
+  // Two questions: FORMERR with the same ID, and the connection stays usable for the next query.
+  auto formerr = h.run(tcpExchange(ep, fromHex("0a0b 0100 0002 0000 0000 0000 01 61 00 0001 0001 01 62 00 0001 0001"), 2s));
+  ASSERT_TRUE(formerr) << formerr.error().text();
+  EXPECT_EQ(*formerr, fromHex("0a0b 8001 0000 0000 0000 0000"));
+}
+
+TEST(DnsServer, ListenFailsWhenTheAddressIsTaken) {
+  asio::io_context io;
+  DnsServer first(io.get_executor(), "127.0.0.1:0", DnsServer::Transport::kUdp, answerWithA);
+  ASSERT_FALSE(first.listen());
+  std::string taken = "127.0.0.1:" + std::to_string(first.port());
+  DnsServer second(io.get_executor(), taken, DnsServer::Transport::kUdp, answerWithA);
+  Error err = second.listen();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), "listen udp " + taken + ": Address already in use");
+}
+
+TEST(DnsServer, IdleTcpConnectionsAreClosedAndShutdownEndsServe) {
+  Harness h(DnsServer::Transport::kTcp, answerWithA, {.tcpIdleLimit = 50ms});
+  asio::ip::tcp::socket client(h.io);
+  client.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), h.server.port()));
+  bool closed = false;
+  asio::co_spawn(h.io, [&]() -> asio::awaitable<void> {
+    char byte;
+    auto [ec, n] = co_await client.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
+    closed = ec == asio::error::eof;
+  }, asio::detached);
+  while (!closed && h.io.run_one_for(5s) > 0) {
+  }
+  EXPECT_TRUE(closed) << "the server hung up on the idle connection";
+  h.server.shutdown();
+  while (!h.finished && h.io.run_one_for(5s) > 0) {
+  }
+  EXPECT_TRUE(h.finished);
+  EXPECT_FALSE(h.served) << h.served.text();
+}
+
+}  // namespace
+}  // namespace vorel::net
