@@ -1,10 +1,16 @@
-// Helpers for tests of any library: a temporary folder removed at the end of the test.
+// Helpers for tests of any library: a temporary folder removed at the end of the test, and a
+// capture of the log with its timestamps pinned.
 #pragma once
 
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
+
+#include "base/clock.h"
+#include "base/log.h"
 
 namespace vorel {
 
@@ -26,6 +32,30 @@ class TempDir {
 
  private:
   std::string path_;
+};
+
+// Sends the log to memory for the life of the object, every line stamped with the given Unix
+// time in UTC ("2023/11/14 22:13:20" for the default), and restores the defaults afterwards.
+class LogCapture {
+ public:
+  explicit LogCapture(int64_t unixSeconds = 1700000000) : sink_(std::make_shared<MemoryLogSink>()) {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    setLogSink(sink_);
+    setLogTimeForTesting([unixSeconds] { return WallTime(std::chrono::seconds(unixSeconds)); });
+  }
+  ~LogCapture() {
+    setLogSink(nullptr);
+    setLogTimeForTesting(nullptr);
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::string text() const { return sink_->text(); }
+  void clear() { sink_->clear(); }
+
+ private:
+  std::shared_ptr<MemoryLogSink> sink_;
 };
 
 }  // namespace vorel

@@ -1,0 +1,234 @@
+#include "proxy/proxy.h"
+
+#include <algorithm>
+#include <array>
+#include <exception>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "dns/build.h"
+#include "net/address.h"
+#include "net/bootstrap.h"
+#include "net/dns_client.h"
+
+namespace vorel {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+constexpr std::array<const char*, 9> kBuiltinBypass = {
+    "local.", "localdomain.", "internal.", "intranet.", "lan.", "home.", "home.arpa.", "in-addr.arpa.", "ip6.arpa.",
+};
+
+// Search domains that would unfilter a whole top-level domain if bypassed.
+constexpr std::array<const char*, 44> kTooBroad = {
+    "com", "net", "org", "edu", "gov", "mil", "int", "io", "co", "dev", "app", "me", "tv", "info", "biz",
+    "xyz", "online", "site", "shop", "cloud", "uk", "de", "fr", "nl", "es", "it", "se", "no", "ch", "ru",
+    "cn", "jp", "kr", "in", "br", "au", "ca", "mx", "pl", "tr", "za", "eu", "us", "ai",
+};
+constexpr int kMaxSearchDomains = 8;
+
+constexpr int64_t kRecentFailureSeconds = 60;
+constexpr size_t kMaxDoHBody = 65536;
+
+}  // namespace
+
+std::vector<std::string> bypassSuffixesFrom(const std::optional<std::vector<std::string>>& searchDomains) {
+  std::vector<std::string> out(kBuiltinBypass.begin(), kBuiltinBypass.end());
+  if (!searchDomains) return out;
+  int accepted = 0;
+  for (const std::string& raw : *searchDomains) {
+    std::string domain = toLower(trimSpace(raw));
+    if (!domain.empty() && domain.back() == '.') domain.pop_back();
+    if (domain.empty()) continue;
+    if (std::find(kTooBroad.begin(), kTooBroad.end(), domain) != kTooBroad.end()) {
+      logf("[proxy] ignoring search domain {} from the network: bypassing it would unfilter every name under .{}",
+           quote(domain), domain);
+      continue;
+    }
+    if (accepted < kMaxSearchDomains) {
+      out.push_back(domain + ".");
+      ++accepted;
+      continue;
+    }
+    logf("[proxy] ignoring search domain {}: more than {} supplied", quote(domain), kMaxSearchDomains);
+  }
+  return out;
+}
+
+Proxy::Proxy(const Config& cfg, asio::any_io_executor executor)
+    : dohURL(cfg.DoHURL()),
+      client(net::bootstrapTransport(cfg.BootstrapResolvers.value_or(std::vector<std::string>{}))),
+      cfg_(cfg),
+      executor_(std::move(executor)),
+      bypass_(bypassSuffixesFrom(cfg.SearchDomains)) {}
+
+std::shared_ptr<Proxy> Proxy::NewProxy(const Config& cfg, asio::any_io_executor executor) {
+  return std::shared_ptr<Proxy>(new Proxy(cfg, std::move(executor)));
+}
+
+bool Proxy::RecentDoHFailure() const {
+  return clock->unixSeconds() - lastDoHFailUnix_.load() < kRecentFailureSeconds;
+}
+
+bool Proxy::isBypassed(std::string_view name) const {
+  for (const std::string& suffix : bypass_) {
+    if (name == suffix) return true;
+    if (name.size() > suffix.size() && name.ends_with(suffix) && name[name.size() - suffix.size() - 1] == '.') {
+      return true;
+    }
+  }
+  return false;
+}
+
+asio::awaitable<std::vector<uint8_t>> Proxy::handle(const dns::Message& query) {
+  // Whatever goes wrong inside, the asker gets an answer and the listener goes on.
+  std::string failure;
+  try {
+    co_return co_await handleUnguarded(query);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  logf("[proxy] panic recovered: {}", failure);
+  co_return dns::failureReply(query);
+}
+
+asio::awaitable<std::vector<uint8_t>> Proxy::handleUnguarded(const dns::Message& query) {
+  const std::string name = query.questionName();
+  if (auto probe = answerProbe(query, name)) co_return std::move(*probe);
+  ++qTotal_;
+  if (isBypassed(name)) {
+    ++qBypassed_;
+    co_return co_await forwardBootstrap(query);
+  }
+  if (paused_.load()) co_return co_await forwardBootstrap(query);
+  if (failOpen_.load()) {
+    ++qFailedOpen_;
+    co_return co_await forwardBootstrap(query);
+  }
+  if (auto cached = cacheGet(query)) {
+    ++qCacheHits_;
+    co_return std::move(*cached);
+  }
+  Result<std::vector<uint8_t>> answer = co_await forwardDoH(query);
+  if (!answer) {
+    // Name the underlying failure, not the request around it.
+    Error shown = answer.error();
+    if (const auto* http = shown.as<net::HttpError>()) shown = http->cause();
+    logf("[proxy] DoH forward failed ({}) — answering via bootstrap", shown);
+    lastDoHFailUnix_.store(clock->unixSeconds());
+    ++qFailedOpen_;
+    co_return co_await forwardBootstrap(query);
+  }
+  cachePut(query, *answer);
+  co_return std::move(answer).value();
+}
+
+asio::awaitable<Result<std::vector<uint8_t>>> Proxy::forwardDoH(const dns::Message& query) {
+  // The query travels as received: the service sees the asker's own question, flags and ID.
+  net::HttpRequest request{
+      .method = "POST",
+      .url = dohURL,
+      .headers = {{"Content-Type", "application/dns-message"}, {"Accept", "application/dns-message"}},
+      .body = std::string(query.wire().begin(), query.wire().end()),
+      .maxBody = kMaxDoHBody,
+  };
+  Result<net::HttpResponse> response = co_await client->send(std::move(request));
+  if (!response) co_return response.error();
+  if (response->status != 200) co_return errorf("DoH: HTTP {}", response->status);
+  std::vector<uint8_t> answer(response->body.begin(), response->body.end());
+  auto parsed = dns::Message::parse(answer);
+  if (!parsed) co_return parsed.error();
+  dns::setMessageId(answer, query.id());
+  co_return answer;
+}
+
+asio::awaitable<std::vector<uint8_t>> Proxy::forwardBootstrap(const dns::Message& query) {
+  const std::vector<uint8_t> bytes(query.wire().begin(), query.wire().end());
+  for (const std::string& resolver : cfg_.BootstrapResolvers.value_or(std::vector<std::string>{})) {
+    auto udp = net::parseUdpEndpoint(net::resolverAddress(resolver, bootstrapPort));
+    if (!udp) continue;
+    std::vector<uint8_t> q = bytes;
+    Result<std::vector<uint8_t>> answer = co_await net::udpExchange(*udp, std::move(q), bootstrapUdpLimit);
+    if (!answer) continue;
+    auto m = dns::Message::parse(*answer);
+    if (m && m->tc()) {
+      std::vector<uint8_t> again = bytes;
+      asio::ip::tcp::endpoint tcp(udp->address(), udp->port());
+      Result<std::vector<uint8_t>> full = co_await net::tcpExchange(tcp, std::move(again), bootstrapTcpLimit);
+      if (full) co_return std::move(full).value();
+    }
+    co_return std::move(answer).value();
+  }
+  co_return dns::failureReply(query);
+}
+
+std::optional<std::vector<uint8_t>> Proxy::answerProbe(const dns::Message&, const std::string&) {
+  return std::nullopt;
+}
+
+std::optional<std::vector<uint8_t>> Proxy::cacheGet(const dns::Message&) { return std::nullopt; }
+
+void Proxy::cachePut(const dns::Message&, const std::vector<uint8_t>&) {}
+
+asio::awaitable<void> Proxy::healthLoop(OneShot& stop) {
+  co_await stop.wait();
+  healthEnded_.release();
+}
+
+asio::awaitable<Error> Proxy::Run(OneShot& stop) {
+  auto self = shared_from_this();
+  // Shared with the serving tasks, which may report after Run has returned.
+  struct Outcome {
+    OneShot failed;
+    std::mutex mu;
+    Error error;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  std::vector<net::DnsServer*> started;
+  {
+    std::lock_guard lock(mu_);
+    servers_.clear();
+    for (const std::string& addr : listenAddrs) {
+      for (auto transport : {net::DnsServer::Transport::kUdp, net::DnsServer::Transport::kTcp}) {
+        servers_.push_back(std::make_unique<net::DnsServer>(
+            executor_, addr, transport, [self](const dns::Message& q) { return self->handle(q); }));
+        started.push_back(servers_.back().get());
+      }
+    }
+  }
+  asio::co_spawn(executor_, [self, &stop]() { return self->healthLoop(stop); }, asio::detached);
+
+  // Every listener binds before any serves: one that cannot bind fails the whole start, with no
+  // fallback to fewer listeners, and `ready` stays unreleased.
+  for (net::DnsServer* server : started) {
+    if (Error err = server->listen()) {
+      for (net::DnsServer* s : started) s->shutdown();
+      co_return wrapf(err, "dns listener: {}", err);
+    }
+  }
+  for (net::DnsServer* server : started) {
+    asio::co_spawn(executor_, [server, outcome]() -> asio::awaitable<void> {
+      Error err = co_await server->serve();
+      if (!err) co_return;
+      {
+        std::lock_guard lock(outcome->mu);
+        if (!outcome->error) outcome->error = err;
+      }
+      outcome->failed.release();
+    }, asio::detached);
+  }
+  ready_.release();
+
+  co_await (stop.wait() || outcome->failed.wait());
+  for (net::DnsServer* s : started) s->shutdown();
+  if (!stop.released()) {
+    std::lock_guard lock(outcome->mu);
+    co_return wrapf(outcome->error, "dns listener: {}", outcome->error);
+  }
+  co_return Error();
+}
+
+}  // namespace vorel

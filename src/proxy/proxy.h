@@ -1,0 +1,102 @@
+// The Proxy: the agent's DNS server on 127.0.0.1:53 and [::1]:53 (UDP and TCP). Query by query it
+// decides where the answer comes from: the filtering service over DoH (the normal path), the
+// bootstrap resolvers over plain DNS (local and reverse names, while paused, while failing open,
+// and for any query whose DoH exchange failed), or a SERVFAIL when even those fail — never silence.
+//
+// One Proxy serves one Config; a re-pairing builds a new one, so counters and flags start afresh.
+// handle() runs concurrently for any number of queries: the flags and counters are atomics, and
+// no lock is held while a query waits on the network. Built by NewProxy, started once by Run,
+// stopped by releasing the stop signal given to Run.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/asio.h"
+#include "base/clock.h"
+#include "base/oneshot.h"
+#include "base/result.h"
+#include "config/config.h"
+#include "dns/message.h"
+#include "net/dns_server.h"
+#include "net/http_client.h"
+
+namespace vorel {
+
+// The suffixes whose names never reach the filtering service: the nine built-in ones, then up to 8
+// of the network's search domains (lower case, each ending in "."), minus the too-broad ones.
+// Skipped domains are logged.
+std::vector<std::string> bypassSuffixesFrom(const std::optional<std::vector<std::string>>& searchDomains);
+
+class Proxy : public std::enable_shared_from_this<Proxy> {
+ public:
+  static std::shared_ptr<Proxy> NewProxy(const Config& cfg, asio::any_io_executor executor);
+
+  // Starts the four listeners and the health loop; returns when `stop` is released (no error) or
+  // when a listener fails ("dns listener: <error>"). Called once.
+  asio::awaitable<Error> Run(OneShot& stop);
+
+  // Released once every listener is serving; never released when one of them failed to start.
+  OneShot& Ready() { return ready_; }
+  bool Paused() const { return paused_.load(); }
+  void setPaused(bool on) { paused_.store(on); }
+  bool FailOpen() const { return failOpen_.load(); }
+  // A DoH forward failed less than 60 seconds ago.
+  bool RecentDoHFailure() const;
+  // The daemon's drift flag (true while system DNS does not point here); set right after NewProxy.
+  void setDriftRef(const std::atomic<bool>* drift) { driftRef_ = drift; }
+
+  int64_t queriesTotal() const { return qTotal_.load(); }
+  int64_t queriesBypassed() const { return qBypassed_.load(); }
+  int64_t queriesFailedOpen() const { return qFailedOpen_.load(); }
+  int64_t cacheHits() const { return qCacheHits_.load(); }
+
+  // The health loop owns this flag; tests set it directly.
+  void setFailOpenForTesting(bool on) { failOpen_.store(on); }
+
+  // The steps of query handling, public for tests.
+  bool isBypassed(std::string_view lowerName) const;
+  asio::awaitable<std::vector<uint8_t>> handle(const dns::Message& query);
+  asio::awaitable<Result<std::vector<uint8_t>>> forwardDoH(const dns::Message& query);
+  asio::awaitable<std::vector<uint8_t>> forwardBootstrap(const dns::Message& query);
+
+  // Settings with production values, changed by tests before Run.
+  std::string dohURL;
+  std::vector<std::string> listenAddrs{"127.0.0.1:53", "[::1]:53"};
+  uint16_t bootstrapPort = 53;
+  std::chrono::milliseconds bootstrapUdpLimit{3000};
+  std::chrono::milliseconds bootstrapTcpLimit{5000};
+  std::chrono::seconds healthEvery{15};
+  const Clock* clock = &systemClock();
+  std::unique_ptr<net::HttpClient> client;
+
+ private:
+  Proxy(const Config& cfg, asio::any_io_executor executor);
+  asio::awaitable<std::vector<uint8_t>> handleUnguarded(const dns::Message& query);
+  // Seams for the parts that join later: the OS-resolver probe's own names, the answer cache and
+  // the health loop. Until they exist they answer nothing, keep nothing and only wait for stop.
+  std::optional<std::vector<uint8_t>> answerProbe(const dns::Message& query, const std::string& lowerName);
+  std::optional<std::vector<uint8_t>> cacheGet(const dns::Message& query);
+  void cachePut(const dns::Message& query, const std::vector<uint8_t>& answer);
+  asio::awaitable<void> healthLoop(OneShot& stop);
+
+  const Config cfg_;
+  asio::any_io_executor executor_;
+  const std::vector<std::string> bypass_;
+  std::atomic<bool> failOpen_{false};
+  const std::atomic<bool>* driftRef_ = nullptr;
+  std::atomic<int64_t> lastDoHFailUnix_{0};
+  std::atomic<bool> paused_{false};
+  std::atomic<int64_t> qTotal_{0}, qBypassed_{0}, qFailedOpen_{0}, qCacheHits_{0};
+  OneShot ready_;
+  OneShot healthEnded_;
+  std::mutex mu_;  // guards servers_
+  std::vector<std::unique_ptr<net::DnsServer>> servers_;
+};
+
+}  // namespace vorel

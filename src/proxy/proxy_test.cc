@@ -1,0 +1,226 @@
+#include "proxy/proxy.h"
+
+#include <gtest/gtest.h>
+
+#include "base/testing.h"
+#include "dns/build.h"
+#include "net/fake_dns_server.h"
+#include "net/fake_http_server.h"
+
+namespace vorel {
+namespace {
+
+using namespace std::chrono_literals;
+using net::FakeDnsServer;
+using net::FakeHttpServer;
+
+class ProxyTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    resolver_.addRule({.address = {10, 0, 0, 7}});  // "the network's" answers
+    doh_ = std::make_unique<FakeHttpServer>(io_, [this](const FakeHttpServer::Request& r) { return dohReply(r); });
+  }
+  std::shared_ptr<Proxy> makeProxy(Config cfg = {}) {
+    if (cfg.Server.empty()) cfg = {.Server = "dns.vorel.example", .UUID = "u-1", .APIKey = "k", .BootstrapResolvers = {{"127.0.0.1"}}};
+    auto p = Proxy::NewProxy(cfg, io_.get_executor());
+    p->dohURL = "http://127.0.0.1:" + std::to_string(doh_->port()) + "/v1/u-1";
+    p->bootstrapPort = resolver_.port();
+    p->clock = &clock_;
+    return p;
+  }
+
+  // The service answers A 192.0.2.42 with a different ID than asked, or the status set for it.
+  FakeHttpServer::Reply dohReply(const FakeHttpServer::Request& r) {
+    if (dohStatus_ != 200) return {.status = dohStatus_};
+    std::vector<uint8_t> wire(r.body.begin(), r.body.end());
+    auto q = dns::Message::parse(wire);
+    if (!q) return {.status = 400};
+    dns::ReplyBuilder b(*q);
+    b.addA(60, {192, 0, 2, 42});
+    auto answer = std::move(b).finish();
+    dns::setMessageId(answer, 0);
+    return {.headers = {{"Content-Type", "application/dns-message"}}, .body = std::string(answer.begin(), answer.end())};
+  }
+
+  // Runs one query through handle() and returns the answer.
+  std::vector<uint8_t> ask(Proxy& p, const char* name, uint16_t type = dns::type::kA, uint16_t id = 0x3131) {
+    auto wire = dns::buildQuery(name, type, id).value();
+    auto q = dns::Message::parse(wire).value();
+    std::optional<std::vector<uint8_t>> out;
+    asio::co_spawn(io_, [&]() -> asio::awaitable<void> { out.emplace(co_await p.handle(q)); }, asio::detached);
+    while (!out && io_.run_one_for(10s) > 0) {
+    }
+    EXPECT_TRUE(out.has_value());
+    return out.value_or(std::vector<uint8_t>{});
+  }
+
+  static std::string firstA(const std::vector<uint8_t>& answer) {
+    auto m = dns::Message::parse(answer);
+    if (!m) return "unparsable";
+    for (const auto& r : m->answers()) {
+      if (auto a = m->ipv4(r)) return dns::formatIpv4(*a);
+    }
+    return "rcode " + std::to_string(m->rcode());
+  }
+
+  asio::io_context io_;
+  FakeDnsServer resolver_{io_};
+  std::unique_ptr<FakeHttpServer> doh_;
+  int dohStatus_ = 200;
+  FakeClock clock_{1700000000};
+  LogCapture log_;
+};
+
+TEST_F(ProxyTest, BypassSuffixes) {
+  auto p = makeProxy({.Server = "s", .UUID = "u", .APIKey = "k", .SearchDomains = {{"corp.example"}}});
+  struct Case {
+    const char* name;
+    bool bypassed;
+  } cases[] = {
+      {"lan.", true},           {"printer.lan.", true},  {"xlan.", false},
+      {"nas.home.arpa.", true}, {"home.", true},          {"42.2.0.192.in-addr.arpa.", true},
+      {"b.ip6.arpa.", true},    {"www.example.com.", false}, {"git.corp.example.", true},
+      {"corp.example.org.", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(p->isBypassed(c.name), c.bypassed);
+  }
+}
+
+TEST_F(ProxyTest, SearchDomainsAcceptedUpToEightAndNeverTooBroad) {
+  auto list = bypassSuffixesFrom(std::vector<std::string>{" Corp.Example. ", "com", "", "a", "b", "c", "d", "e", "f", "g", "h"});
+  std::vector<std::string> want = {"local.", "localdomain.", "internal.", "intranet.", "lan.", "home.", "home.arpa.",
+                                   "in-addr.arpa.", "ip6.arpa.", "corp.example.", "a.", "b.", "c.", "d.", "e.", "f.", "g."};
+  EXPECT_EQ(list, want);
+  EXPECT_EQ(log_.text(),
+            "2023/11/14 22:13:20 [proxy] ignoring search domain \"com\" from the network: bypassing it would unfilter every name under .com\n"
+            "2023/11/14 22:13:20 [proxy] ignoring search domain \"h\": more than 8 supplied\n");
+}
+
+TEST_F(ProxyTest, ForwardsOverDoHWithTheAskersId) {
+  auto p = makeProxy();
+  auto answer = ask(*p, "www.example.com.", dns::type::kA, 0xabcd);
+  EXPECT_EQ(firstA(answer), "192.0.2.42");
+  EXPECT_EQ(dns::Message::parse(answer)->id(), 0xabcd);
+  auto seen = doh_->requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].target, "/v1/u-1");
+  EXPECT_EQ(seen[0].header("Content-Type"), "application/dns-message");
+  EXPECT_EQ(seen[0].header("Accept"), "application/dns-message");
+  EXPECT_EQ(seen[0].header("Authorization"), "");
+  auto sent = std::vector<uint8_t>(seen[0].body.begin(), seen[0].body.end());
+  EXPECT_EQ(dns::Message::parse(sent)->id(), 0xabcd) << "the asker's ID travels to the service";
+  EXPECT_EQ(p->queriesTotal(), 1);
+  EXPECT_EQ(p->queriesFailedOpen() + p->queriesBypassed() + p->cacheHits(), 0);
+  EXPECT_TRUE(resolver_.seen().empty());
+}
+
+TEST_F(ProxyTest, RoutingAndCounting) {
+  struct Case {
+    const char* name;
+    const char* query;
+    bool paused, failOpen;
+    const char* answer;  // 10.0.0.7: the bootstrap resolver; 192.0.2.42: the service
+    int64_t bypassed, failedOpen;
+  } cases[] = {
+      {"bypassed name", "Printer.LAN.", false, false, "10.0.0.7", 1, 0},
+      {"reverse name", "7.0.0.10.in-addr.arpa.", false, false, "10.0.0.7", 1, 0},
+      {"paused", "www.example.com.", true, false, "10.0.0.7", 0, 0},
+      {"failing open", "www.example.com.", false, true, "10.0.0.7", 0, 1},
+      {"paused and failing open", "www.example.com.", true, true, "10.0.0.7", 0, 0},
+      {"bypass wins over fail-open", "nas.home.arpa.", false, true, "10.0.0.7", 1, 0},
+      {"filtered", "www.example.com.", false, false, "192.0.2.42", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = makeProxy();
+    p->setPaused(c.paused);
+    p->setFailOpenForTesting(c.failOpen);
+    EXPECT_EQ(firstA(ask(*p, c.query)), c.answer);
+    EXPECT_EQ(p->queriesTotal(), 1);
+    EXPECT_EQ(p->queriesBypassed(), c.bypassed);
+    EXPECT_EQ(p->queriesFailedOpen(), c.failedOpen);
+  }
+}
+
+TEST_F(ProxyTest, FailedDoHFallsBackAndIsRecentForAMinute) {
+  dohStatus_ = 403;
+  auto p = makeProxy();
+  EXPECT_FALSE(p->RecentDoHFailure());
+  EXPECT_EQ(firstA(ask(*p, "www.example.com.")), "10.0.0.7");
+  EXPECT_EQ(p->queriesFailedOpen(), 1);
+  EXPECT_EQ(log_.text(), "2023/11/14 22:13:20 [proxy] DoH forward failed (DoH: HTTP 403) — answering via bootstrap\n");
+  clock_.advance(59s);
+  EXPECT_TRUE(p->RecentDoHFailure());
+  clock_.advance(1s);
+  EXPECT_FALSE(p->RecentDoHFailure());
+}
+
+TEST_F(ProxyTest, TransportFailureLogsTheUnderlyingError) {
+  auto p = makeProxy();
+  p->dohURL = "http://127.0.0.1:1/v1/u-1";  // nothing listens there
+  EXPECT_EQ(firstA(ask(*p, "www.example.com.")), "10.0.0.7");
+  std::string line = log_.text();
+  EXPECT_EQ(line.find("Post \""), std::string::npos) << line;
+  EXPECT_NE(line.find("[proxy] DoH forward failed (Failed to connect to 127.0.0.1 port 1"), std::string::npos) << line;
+}
+
+TEST_F(ProxyTest, BootstrapFallbacks) {
+  FakeDnsServer truncating(io_, "127.0.0.3", resolver_.port());
+  truncating.addRule({.outcome = FakeDnsServer::Outcome::kTruncated, .address = {10, 9, 9, 9}});
+  struct Case {
+    const char* name;
+    std::vector<std::string> resolvers;
+    const char* answer;
+  } cases[] = {
+      {"no resolvers", {}, "rcode 2"},
+      {"all fail", {"127.0.0.2"}, "rcode 2"},                  // nobody listens on 127.0.0.2
+      {"next one answers", {"127.0.0.2", "127.0.0.1"}, "10.0.0.7"},
+      {"truncated answer retried over TCP", {"127.0.0.3"}, "10.9.9.9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = makeProxy({.Server = "s", .UUID = "u", .APIKey = "k", .BootstrapResolvers = c.resolvers});
+    EXPECT_EQ(firstA(ask(*p, "printer.lan.")), c.answer);
+  }
+  ASSERT_EQ(truncating.seen().size(), 2u);
+  EXPECT_FALSE(truncating.seen()[0].tcp);
+  EXPECT_TRUE(truncating.seen()[1].tcp);
+}
+
+TEST_F(ProxyTest, RunServesFourListenersUntilStopped) {
+  auto p = makeProxy();
+  p->listenAddrs = {"127.0.0.1:0", "[::1]:0"};
+  OneShot stop;
+  std::optional<Error> result;
+  asio::co_spawn(io_, [&]() -> asio::awaitable<void> { result = co_await p->Run(stop); }, asio::detached);
+  while (!p->Ready().released() && io_.run_one_for(5s) > 0) {
+  }
+  EXPECT_TRUE(p->Ready().released());
+  stop.release();
+  while (!result && io_.run_one_for(5s) > 0) {
+  }
+  ASSERT_TRUE(result.has_value());
+  EXPECT_FALSE(*result) << result->text();
+}
+
+TEST_F(ProxyTest, RunFailsWhenAListenerCannotBind) {
+  auto p = makeProxy();
+  std::string taken = "127.0.0.1:" + std::to_string(resolver_.port());  // the fake resolver holds it
+  p->listenAddrs = {taken, "[::1]:0"};
+  OneShot stop;
+  std::optional<Error> result;
+  asio::co_spawn(io_, [&]() -> asio::awaitable<void> { result = co_await p->Run(stop); }, asio::detached);
+  while (!result && io_.run_one_for(5s) > 0) {
+  }
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->text(), "dns listener: listen udp " + taken + ": Address already in use");
+  EXPECT_FALSE(p->Ready().released());
+  stop.release();
+  io_.poll();
+}
+
+}  // namespace
+}  // namespace vorel
