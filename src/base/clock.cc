@@ -1,9 +1,21 @@
 #include "base/clock.h"
 
+#include <fmt/format.h>
+
+#include <ctime>
+
 namespace vorel {
 
 int64_t Clock::unixSeconds() const {
   return std::chrono::duration_cast<std::chrono::seconds>(wall().time_since_epoch()).count();
+}
+
+std::string formatRfc3339Utc(WallTime t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 namespace vorel {
 
@@ -19,6 +20,9 @@ class Clock {
   virtual SteadyTime steady() const = 0;
   int64_t unixSeconds() const;
 };
+
+// "2026-12-13T02:22:00Z": the UTC time in RFC 3339 form with whole seconds.
+std::string formatRfc3339Utc(WallTime t);
 
 // The real clocks; a process-wide object that lives forever.
 const Clock& systemClock();

@@ -165,6 +165,19 @@ asio::awaitable<std::vector<uint8_t>> Proxy::forwardBootstrap(const dns::Message
   co_return dns::failureReply(query);
 }
 
+void Proxy::restoreResolverArmed(WallTime lastHit) {
+  {
+    std::lock_guard lock(probeMu_);
+    resolverMarked_ = lastHit;
+  }
+  resolverArmed_.store(true);
+}
+
+WallTime Proxy::resolverMarkedForTesting() const {
+  std::lock_guard lock(probeMu_);
+  return resolverMarked_;
+}
+
 std::optional<std::vector<uint8_t>> Proxy::answerProbe(const dns::Message&, const std::string&) {
   return std::nullopt;
 }

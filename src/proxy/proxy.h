@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,6 +51,13 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   bool RecentDoHFailure() const;
   // The daemon's drift flag (true while system DNS does not point here); set right after NewProxy.
   void setDriftRef(const std::atomic<bool>* drift) { driftRef_ = drift; }
+
+  // The OS-resolver probe's armed state: restored from the marker before Run, and the daemon's
+  // callback for writing that marker when a probe reaches the agent.
+  void restoreResolverArmed(WallTime lastHit);
+  bool ResolverArmed() const { return resolverArmed_.load(); }
+  WallTime resolverMarkedForTesting() const;
+  std::function<void(WallTime)> onResolverHit;
 
   int64_t queriesTotal() const { return qTotal_.load(); }
   int64_t queriesBypassed() const { return qBypassed_.load(); }
@@ -92,6 +100,9 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   const std::atomic<bool>* driftRef_ = nullptr;
   std::atomic<int64_t> lastDoHFailUnix_{0};
   std::atomic<bool> paused_{false};
+  std::atomic<bool> resolverArmed_{false};
+  mutable std::mutex probeMu_;  // guards resolverMarked_
+  WallTime resolverMarked_{};
   std::atomic<int64_t> qTotal_{0}, qBypassed_{0}, qFailedOpen_{0}, qCacheHits_{0};
   OneShot ready_;
   OneShot healthEnded_;

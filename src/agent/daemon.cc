@@ -1,0 +1,316 @@
+#include "agent/daemon.h"
+
+#include <unistd.h>
+
+#include "agent/dns_guard.h"
+#include "base/build_config.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "net/address.h"
+
+namespace vorel {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+constexpr int64_t kProbeArmedMaxAgeDays = 7;
+
+std::string hostName() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return "my computer";
+  return buf;
+}
+
+}  // namespace
+
+std::atomic<int>& stopCause() {
+  static std::atomic<int> cause{kStopCausePlain};
+  return cause;
+}
+
+Daemon::Daemon(asio::any_io_executor executor) : executor_(std::move(executor)), start_(systemClock().wall()) {}
+
+std::shared_ptr<Daemon> Daemon::newDaemon(asio::any_io_executor executor) {
+  auto d = std::shared_ptr<Daemon>(new Daemon(executor));
+  d->save = [](const Config& c) { return c.Save(); };
+  d->newProxy = [executor](const Config& c) { return Proxy::NewProxy(c, executor); };
+  d->newClient = [](const Config& c) { return newServerClient(c); };
+  d->handBack = [] { return handBackDNS(); };
+  d->pausedPath = PausedMarkerPath();
+  d->armedPath = ProbeArmedMarkerPath();
+  d->uninstallPath = UninstallMarkerPath();
+  d->serverName = build::kDefaultServiceHost;
+  d->deviceName = hostName();
+  return d;
+}
+
+std::shared_ptr<Proxy> Daemon::currentProxy() {
+  std::lock_guard lock(mu_);
+  return proxy_;
+}
+
+void Daemon::spawnUntilStop(std::shared_ptr<OneShot> ended) {
+  auto self = shared_from_this();
+  asio::co_spawn(executor_, [self, ended]() -> asio::awaitable<void> {
+    co_await self->stop_.wait();
+    if (ended) ended->release();
+  }, asio::detached);
+}
+
+asio::awaitable<Error> Daemon::run(std::optional<Config> cfg, std::shared_ptr<asio::ip::tcp::acceptor> listener,
+                                   OneShot& callerStop) {
+  auto self = shared_from_this();
+  removeFile(uninstallPath);
+  auto stopRequested = std::make_shared<std::atomic<bool>>(false);
+  asio::co_spawn(executor_, [self, stopRequested, &callerStop]() -> asio::awaitable<void> {
+    co_await (callerStop.wait() || self->stop_.wait());
+    if (callerStop.released()) {
+      stopRequested->store(true);
+      self->closeStop();
+    }
+  }, asio::detached);
+  // The status listener is held from here on; the local status service that serves it, and the
+  // update checks, join as their own tasks bound to `stop`.
+  auto updatesEnded = std::make_shared<OneShot>();
+  spawnUntilStop(updatesEnded);
+
+  if (cfg) {
+    attach(*cfg, [] {
+      auto open = std::make_shared<OneShot>();
+      open->release();
+      return open;
+    }());
+  } else if (!listener) {
+    closeStop();
+    co_await updatesEnded->wait();
+    co_return makeError("not paired and the status port is unavailable — nothing to do");
+  } else {
+    logf("[agent] not paired — waiting for a code from the phone at http://{}", statusAddress);
+  }
+
+  std::shared_ptr<ProxyResult> slot = proxyErr_;
+  co_await (stop_.wait() || slot->arrived.wait());
+  Error result;
+  if (!slot->arrived.released()) {
+    std::shared_ptr<Proxy> p;
+    {
+      std::lock_guard lock(mu_);
+      p = proxy_;
+    }
+    if (p) co_await slot->arrived.wait();
+  }
+  {
+    std::lock_guard lock(slot->mu);
+    if (slot->value) result = *slot->value;
+  }
+  bool paired;
+  {
+    std::lock_guard lock(mu_);
+    paired = sc_ != nullptr;
+  }
+  co_await decideOnStop(result, stopRequested->load(), paired);
+  closeStop();
+  co_await updatesEnded->wait();
+  co_return result;
+}
+
+asio::awaitable<void> Daemon::decideOnStop(const Error& proxyResult, bool stopRequested, bool paired) {
+  const bool uninstalling = fileExists(uninstallPath);
+  // Decision 1: nothing here ever reports to the service; the log says why.
+  if (!stopRequested) {
+    logLine("[agent] daemon exiting WITHOUT a stop request (startup failure or crash) — no partner signal, ever, on this path");
+  } else if (!paired) {
+    logLine("[agent] stopped while unpaired — nothing to report");
+  } else if (uninstalling) {
+    logLine("[agent] uninstall in progress — the uninstall command owns the partner signal");
+  } else {
+    logLine("[agent] system stop/shutdown — no partner signal (by design)");
+  }
+
+  // Decision 2: whether system DNS goes back to the network.
+  const char* keep = nullptr;
+  const char* give = nullptr;
+  if (uninstalling) {
+    keep = "uninstall in progress — that path owns the DNS restore";
+  } else if (stopCause().load() == kStopCauseShutdown) {
+    keep = "the OS is shutting down and the service starts again at boot";
+  } else if (proxyResult) {
+    give = "the DNS listeners are gone, so nothing here answers queries";
+  } else if (!stopRequested) {
+    keep = "no stop was requested and the listeners are alive";
+  } else {
+    give = "a requested stop that may never be followed by a start";
+  }
+  if (keep) {
+    logf("[agent] leaving system DNS pointed here: {}", keep);
+    co_return;
+  }
+  logf("[agent] handing system DNS back: {}", give);
+  closeStop();
+  std::shared_ptr<OneShot> driftDone;
+  {
+    std::lock_guard lock(mu_);
+    driftDone = driftDone_;
+  }
+  if (driftDone) {
+    // A drift monitor still running could re-point DNS right after the hand-back.
+    asio::steady_timer timer(executor_, driftStopLimit);
+    auto which = co_await (driftDone->wait() || timer.async_wait(asio::use_awaitable));
+    if (which.index() == 1) {
+      logLine("[agent] drift monitor did not stop in time — leaving system DNS alone");
+      co_return;
+    }
+  }
+  co_await handBack();
+}
+
+void Daemon::attach(const Config& cfg, std::shared_ptr<OneShot> gate) {
+  PausePrefs prefs = loadPausePrefs(prefsPathFor(pausedPath));
+  std::lock_guard lock(mu_);
+  prefs_ = prefs;
+  startProxy(cfg);
+  if (watchDrift) {
+    // The drift monitor joins here with its own issue; until then its task only lives until stop.
+    driftDone_ = std::make_shared<OneShot>();
+    (void)gate;
+    spawnUntilStop(driftDone_);
+  }
+  // The pause-report and pause-status loops likewise run from here once they exist.
+  spawnUntilStop(nullptr);
+  spawnUntilStop(nullptr);
+}
+
+void Daemon::startProxy(const Config& cfg) {
+  cfg_ = cfg;
+  sc_ = newClient(cfg);
+  {
+    std::lock_guard bc(bcMu_);
+    bcVal_ = 0;
+    bcKnown_ = false;
+    bcErr_ = Error();
+    bcAt_ = WallTime{};
+    bcInFlight_ = false;
+  }
+  std::shared_ptr<Proxy> p = newProxy(cfg);
+  p->setDriftRef(&drift_);
+  wireProbeArming(*p, cfg);
+
+  if (fileExists(pausedPath)) {
+    p->setPaused(true);
+    Result<std::string> marker = readFile(pausedPath);
+    if (marker && pausedMarkerOwesReport(*marker)) {
+      pauseUnreported_.store(true);
+      logLine("[agent] starting PAUSED, and the partner was never told — retrying every minute");
+    } else {
+      logLine("[agent] starting PAUSED (marker from an earlier pause) — resume from the tray or `voreld resume`");
+    }
+  }
+  const std::string owed = leftoverOwedPathFor(pausedPath);
+  if (fileExists(owed) && !removeFile(owed)) {
+    logLine("[agent] removed a leftover offline-pause record; filtering as normal");
+  }
+
+  auto running = std::make_shared<RunningProxy>();
+  running->p = p;
+  proxy_ = p;
+  running_ = running;
+
+  auto self = shared_from_this();
+  asio::co_spawn(executor_, [self, running]() -> asio::awaitable<void> {
+    // The caller holds mu_ and co_spawn may start this inline: step off the caller's stack first,
+    // since a proxy that fails at once takes mu_ right below.
+    co_await asio::post(self->executor_, asio::use_awaitable);
+    Error result = co_await running->p->Run(running->stop);
+    bool current;
+    {
+      std::lock_guard lock(self->mu_);
+      current = self->running_ == running;
+    }
+    running->exited.release();
+    if (!current) co_return;  // a replaced proxy's result is dropped
+    std::shared_ptr<ProxyResult> slot = self->proxyErr_;
+    {
+      std::lock_guard lock(slot->mu);
+      if (slot->value) co_return;
+      slot->value = result;
+    }
+    slot->arrived.release();
+  }, asio::detached);
+  asio::co_spawn(executor_, [self, running]() -> asio::awaitable<void> {
+    co_await (running->exited.wait() || self->stop_.wait());
+    if (!running->exited.released()) running->halt();
+  }, asio::detached);
+}
+
+void Daemon::wireProbeArming(Proxy& p, const Config& cfg) {
+  if (armedPath.empty()) return;
+  Result<std::string> marker = readFile(armedPath);
+  if (marker) {
+    std::optional<WallTime> hit = probeArmedLastHit(*marker, cfg.UUID);
+    if (!hit) {
+      logLine("[agent] the probe-armed marker is another identity's or an older format's — starting unarmed; the "
+              "first probe that reaches the agent arms it");
+    } else {
+      auto age = p.clock->wall() - *hit;
+      if (age < std::chrono::seconds(0) || age > std::chrono::hours(24 * kProbeArmedMaxAgeDays)) {
+        logf("[agent] the OS-resolver probe last reached the agent at {} by the marker, not within the last {} days "
+             "of this clock — starting unarmed; the first probe that reaches the agent arms it",
+             formatRfc3339Utc(*hit), kProbeArmedMaxAgeDays);
+      } else {
+        p.restoreResolverArmed(*hit);
+        logf("[agent] the OS-resolver probe reached the agent in an earlier run (last at {}) — a VPN answering the "
+             "lookups counts from the first probe",
+             formatRfc3339Utc(*hit));
+      }
+    }
+  }
+  p.onResolverHit = [path = armedPath, uuid = cfg.UUID](WallTime at) {
+    if (Error err = writeFile(path, probeArmedToken(uuid, at) + "\n", kFileMode)) {
+      logf("[agent] OS-resolver probe reached the agent; marker not written ({}) — a restart may start unarmed", err);
+    }
+  };
+}
+
+asio::awaitable<Error> Daemon::swapProxy(const Config& cfg) {
+  std::shared_ptr<RunningProxy> old;
+  {
+    std::lock_guard lock(mu_);
+    old = std::move(running_);
+    running_ = nullptr;
+    proxy_ = nullptr;
+  }
+  if (old) {
+    old->halt();
+    asio::steady_timer timer(executor_, swapLimit);
+    auto which = co_await (old->exited.wait() || timer.async_wait(asio::use_awaitable));
+    if (which.index() == 1) co_return makeError("the previous DNS listener did not stop");
+  }
+  std::lock_guard lock(mu_);
+  startProxy(cfg);
+  co_return Error();
+}
+
+asio::awaitable<Error> RunDaemon(std::optional<Config> cfg, OneShot& callerStop,
+                                 std::function<void(Daemon&)> configure) {
+  auto executor = co_await asio::this_coro::executor;
+  auto d = Daemon::newDaemon(executor);
+  if (configure) configure(*d);
+  std::shared_ptr<asio::ip::tcp::acceptor> listener;
+  auto endpoint = net::parseTcpEndpoint(d->statusAddress);
+  boost::system::error_code ec;
+  if (endpoint) {
+    auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(executor);
+    acceptor->open(endpoint->protocol(), ec);
+    if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor->bind(*endpoint, ec);
+    if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) listener = acceptor;
+  }
+  if (!listener) {
+    std::string why = endpoint ? "listen tcp " + d->statusAddress + ": " + ec.message() : endpoint.error().text();
+    logf("[status] listener: {}", why);
+  }
+  co_return co_await d->run(std::move(cfg), listener, callerStop);
+}
+
+}  // namespace vorel

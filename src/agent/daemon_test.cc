@@ -1,0 +1,237 @@
+#include "agent/daemon.h"
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "base/testing.h"
+
+namespace vorel {
+namespace {
+
+using namespace std::chrono_literals;
+
+const Config kPaired{.Server = "dns.vorel.example", .UUID = "device-1", .APIKey = "key", .BootstrapResolvers = {{}}};
+
+class DaemonTest : public testing::Test {
+ protected:
+  void SetUp() override { stopCause().store(kStopCausePlain); }
+  void TearDown() override { stopCause().store(kStopCausePlain); }
+
+  std::shared_ptr<Daemon> makeDaemon() {
+    auto d = Daemon::newDaemon(io_.get_executor());
+    d->pausedPath = dir_.file("paused");
+    d->armedPath = dir_.file("probe-armed");
+    d->uninstallPath = dir_.file(".uninstalling");
+    d->newProxy = [this](const Config& c) {
+      auto p = Proxy::NewProxy(c, io_.get_executor());
+      p->listenAddrs = listenAddrs_;
+      p->clock = &clock_;
+      proxies_.push_back(p);
+      return p;
+    };
+    d->handBack = [this]() -> asio::awaitable<void> {
+      ++handBacks_;
+      co_return;
+    };
+    return d;
+  }
+
+  // Starts run() and turns the loop until `until` holds.
+  void start(Daemon& d, std::optional<Config> cfg, bool withListener = true) {
+    std::shared_ptr<asio::ip::tcp::acceptor> listener;
+    if (withListener) listener = std::make_shared<asio::ip::tcp::acceptor>(io_);
+    asio::co_spawn(io_, [&, cfg, listener]() -> asio::awaitable<void> {
+      result_ = co_await d.run(cfg, listener, *callerStop_);
+    }, asio::detached);
+    io_.restart();
+    io_.poll();
+  }
+  void turnUntil(const std::function<bool()>& until) {
+    io_.restart();  // a loop that ran out of work earlier is stopped until restarted
+    while (!until() && io_.run_one_for(5s) > 0) {
+    }
+    ASSERT_TRUE(until());
+  }
+  void stopAndWait() {
+    callerStop_->release();
+    turnUntil([&] { return result_.has_value(); });
+  }
+
+  asio::io_context io_;
+  TempDir dir_;
+  LogCapture log_;
+  FakeClock clock_{1700000000};
+  std::vector<std::string> listenAddrs_{"127.0.0.1:0"};
+  std::vector<std::shared_ptr<Proxy>> proxies_;
+  std::unique_ptr<OneShot> callerStop_ = std::make_unique<OneShot>();
+  std::optional<Error> result_;
+  int handBacks_ = 0;
+};
+
+constexpr char kT[] = "2023/11/14 22:13:20 ";
+
+TEST_F(DaemonTest, UnpairedWithoutStatusPortHasNothingToDo) {
+  auto d = makeDaemon();
+  start(*d, std::nullopt, /*withListener=*/false);
+  turnUntil([&] { return result_.has_value(); });
+  EXPECT_EQ(result_->text(), "not paired and the status port is unavailable — nothing to do");
+  EXPECT_EQ(handBacks_, 0);
+}
+
+TEST_F(DaemonTest, StopDecisions) {
+  struct Case {
+    const char* name;
+    bool paired;
+    int cause;
+    bool uninstalling;
+    std::string wantLog;
+    int handBacks;
+  } cases[] = {
+      {"unpaired stop", false, kStopCausePlain, false,
+       std::string(kT) + "[agent] not paired — waiting for a code from the phone at http://127.0.0.1:8453\n" + kT +
+           "[agent] stopped while unpaired — nothing to report\n" + kT +
+           "[agent] handing system DNS back: a requested stop that may never be followed by a start\n",
+       1},
+      {"paired stop", true, kStopCausePlain, false,
+       std::string(kT) + "[agent] system stop/shutdown — no partner signal (by design)\n" + kT +
+           "[agent] handing system DNS back: a requested stop that may never be followed by a start\n",
+       1},
+      {"shutdown", true, kStopCauseShutdown, false,
+       std::string(kT) + "[agent] system stop/shutdown — no partner signal (by design)\n" + kT +
+           "[agent] leaving system DNS pointed here: the OS is shutting down and the service starts again at boot\n",
+       0},
+      {"uninstall", true, kStopCausePlain, true,
+       std::string(kT) + "[agent] uninstall in progress — the uninstall command owns the partner signal\n" + kT +
+           "[agent] leaving system DNS pointed here: uninstall in progress — that path owns the DNS restore\n",
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.clear();
+    handBacks_ = 0;
+    result_.reset();
+    callerStop_ = std::make_unique<OneShot>();
+    auto d = makeDaemon();
+    start(*d, c.paired ? std::optional<Config>(kPaired) : std::nullopt);
+    if (c.paired) {
+      turnUntil([&] { return d->currentProxy() && d->currentProxy()->Ready().released(); });
+    }
+    if (c.uninstalling) {
+      ASSERT_FALSE(writeFile(d->uninstallPath, "1"));
+    }
+    stopCause().store(c.cause);
+    stopAndWait();
+    EXPECT_FALSE(*result_) << result_->text();
+    EXPECT_EQ(log_.text(), c.wantLog);
+    EXPECT_EQ(handBacks_, c.handBacks);
+  }
+}
+
+TEST_F(DaemonTest, ProxyFailureEndsTheDaemonAndHandsDnsBack) {
+  asio::ip::udp::socket holder(io_, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::string taken = "127.0.0.1:" + std::to_string(holder.local_endpoint().port());
+  listenAddrs_ = {taken};
+  auto d = makeDaemon();
+  start(*d, kPaired);
+  turnUntil([&] { return result_.has_value(); });
+  EXPECT_EQ(result_->text(), "dns listener: listen udp " + taken + ": Address already in use");
+  EXPECT_EQ(log_.text(), std::string(kT) +
+                             "[agent] daemon exiting WITHOUT a stop request (startup failure or crash) — no partner "
+                             "signal, ever, on this path\n" +
+                             kT + "[agent] handing system DNS back: the DNS listeners are gone, so nothing here answers queries\n");
+  EXPECT_EQ(handBacks_, 1);
+}
+
+TEST_F(DaemonTest, StartsPausedFromTheMarker) {
+  struct Case {
+    const char* content;
+    bool owed;
+    std::string line;
+  } cases[] = {
+      {"unreported", true, "[agent] starting PAUSED, and the partner was never told — retrying every minute"},
+      {"reported", false, "[agent] starting PAUSED (marker from an earlier pause) — resume from the tray or `voreld resume`"},
+      {"unreported\n", false, "[agent] starting PAUSED (marker from an earlier pause) — resume from the tray or `voreld resume`"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    log_.clear();
+    auto d = makeDaemon();
+    ASSERT_FALSE(writeFile(d->pausedPath, c.content));
+    ASSERT_FALSE(writeFile(dir_.file("pause-owed"), "x"));
+    d->attach(kPaired, nullptr);
+    auto p = d->currentProxy();
+    ASSERT_TRUE(p);
+    EXPECT_TRUE(p->Paused());
+    EXPECT_EQ(d->pauseUnreported(), c.owed);
+    EXPECT_EQ(log_.text(), std::string(kT) + c.line + "\n" + kT +
+                               "[agent] removed a leftover offline-pause record; filtering as normal\n");
+    EXPECT_FALSE(fileExists(dir_.file("pause-owed")));
+    d->closeStop();
+    io_.run_for(200ms);
+  }
+}
+
+TEST_F(DaemonTest, ProbeArmedMarkerWithinSevenDays) {
+  const int64_t now = 1700000000;
+  struct Case {
+    const char* name;
+    std::string marker;
+    bool armed;
+    std::string line;
+  } cases[] = {
+      {"exactly seven days", probeArmedToken("device-1", WallTime(std::chrono::seconds(now - 604800))) + "\n", true,
+       "[agent] the OS-resolver probe reached the agent in an earlier run (last at 2023-11-07T22:13:20Z) — a VPN "
+       "answering the lookups counts from the first probe"},
+      {"a second older", probeArmedToken("device-1", WallTime(std::chrono::seconds(now - 604801))), false,
+       "[agent] the OS-resolver probe last reached the agent at 2023-11-07T22:13:19Z by the marker, not within the "
+       "last 7 days of this clock — starting unarmed; the first probe that reaches the agent arms it"},
+      {"in the future", probeArmedToken("device-1", WallTime(std::chrono::seconds(now + 1))), false,
+       "[agent] the OS-resolver probe last reached the agent at 2023-11-14T22:13:21Z by the marker, not within the "
+       "last 7 days of this clock — starting unarmed; the first probe that reaches the agent arms it"},
+      {"another identity", probeArmedToken("device-2", WallTime(std::chrono::seconds(now))), false,
+       "[agent] the probe-armed marker is another identity's or an older format's — starting unarmed; the first "
+       "probe that reaches the agent arms it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.clear();
+    auto d = makeDaemon();
+    ASSERT_FALSE(writeFile(d->armedPath, c.marker));
+    d->attach(kPaired, nullptr);
+    auto p = d->currentProxy();
+    EXPECT_EQ(p->ResolverArmed(), c.armed);
+    EXPECT_EQ(log_.text(), std::string(kT) + c.line + "\n");
+    d->closeStop();
+    io_.run_for(200ms);
+  }
+  // The callback the proxy calls on a hit writes the marker for this identity.
+  auto d = makeDaemon();
+  removeFile(d->armedPath);
+  d->attach(kPaired, nullptr);
+  d->currentProxy()->onResolverHit(WallTime(std::chrono::seconds(now)));
+  EXPECT_EQ(*readFile(d->armedPath), probeArmedToken("device-1", WallTime(std::chrono::seconds(now))) + "\n");
+  d->closeStop();
+  io_.run_for(200ms);
+}
+
+TEST_F(DaemonTest, SwapReplacesTheRunningProxy) {
+  auto d = makeDaemon();
+  start(*d, kPaired);
+  turnUntil([&] { return d->currentProxy() && d->currentProxy()->Ready().released(); });
+  auto first = d->currentProxy();
+  std::optional<Error> swapped;
+  Config next = kPaired;
+  next.UUID = "device-2";
+  asio::co_spawn(io_, [&, next]() -> asio::awaitable<void> { swapped = co_await d->swapProxy(next); }, asio::detached);
+  turnUntil([&] { return swapped.has_value(); });
+  EXPECT_FALSE(*swapped);
+  auto second = d->currentProxy();
+  ASSERT_TRUE(second);
+  EXPECT_NE(second, first);
+  turnUntil([&] { return second->Ready().released(); });
+  stopAndWait();
+  EXPECT_FALSE(*result_) << "the replaced proxy's result is dropped; the current one stopped cleanly";
+}
+
+}  // namespace
+}  // namespace vorel
