@@ -10,6 +10,7 @@
 #include "base/build_config.h"
 #include "base/error.h"
 #include "base/text.h"
+#include "run.h"
 #include "usage.h"
 
 namespace vorel::voreld {
@@ -25,6 +26,7 @@ Error versionVerb(const std::vector<std::string>&) {
 
 const std::map<std::string, Verb>& verbs() {
   static const std::map<std::string, Verb> table = {
+      {"run", runVerb},
       {"version", versionVerb},
   };
   return table;

@@ -130,9 +130,12 @@ asio::awaitable<Error> DnsServer::serveUdp(std::shared_ptr<State> s) {
       case Screening::kDrop:
         continue;
       case Screening::kNotImp:
-      case Screening::kFormErr:
-        s->udp.async_send_to(asio::buffer(reply), from, [r = std::move(reply)](auto, auto) {});
+      case Screening::kFormErr: {
+        // The bytes must outlive the send; the handler owns them.
+        auto out = std::make_shared<std::vector<uint8_t>>(std::move(reply));
+        s->udp.async_send_to(asio::buffer(*out), from, [out](auto, auto) {});
         continue;
+      }
       case Screening::kAccept:
         asio::co_spawn(s->strand, answerUdp(s, std::vector<uint8_t>(wire.begin(), wire.end()), from), asio::detached);
     }

@@ -124,13 +124,25 @@ TEST(DnsServer, QueriesAreHandledConcurrently) {
   EXPECT_EQ(answered, kQueries);
 }
 
-TEST(DnsServer, RejectedMessagesOverTcp) {
-  Harness h(DnsServer::Transport::kTcp, answerWithA);
-  auto ep = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), h.server.port());
-  // Two questions: FORMERR with the same ID, and the connection stays usable for the next query.
-  auto formerr = h.run(tcpExchange(ep, fromHex("0a0b 0100 0002 0000 0000 0000 01 61 00 0001 0001 01 62 00 0001 0001"), 2s));
-  ASSERT_TRUE(formerr) << formerr.error().text();
-  EXPECT_EQ(*formerr, fromHex("0a0b 8001 0000 0000 0000 0000"));
+TEST(DnsServer, RejectedMessagesGetHeaderOnlyReplies) {
+  const auto twoQuestions = fromHex("0a0b 0100 0002 0000 0000 0000 01 61 00 0001 0001 01 62 00 0001 0001");
+  const auto update = fromHex("0a0c 2800 0001 0000 0000 0000 01 61 00 0006 0001");
+  auto addr = asio::ip::make_address("127.0.0.1");
+  for (auto transport : {DnsServer::Transport::kUdp, DnsServer::Transport::kTcp}) {
+    SCOPED_TRACE(transport == DnsServer::Transport::kUdp ? "udp" : "tcp");
+    Harness h(transport, answerWithA);
+    auto exchange = [&](std::vector<uint8_t> q) {
+      return transport == DnsServer::Transport::kUdp
+                 ? h.run(udpExchange(asio::ip::udp::endpoint(addr, h.server.port()), std::move(q), 2s))
+                 : h.run(tcpExchange(asio::ip::tcp::endpoint(addr, h.server.port()), std::move(q), 2s));
+    };
+    auto formerr = exchange(twoQuestions);
+    ASSERT_TRUE(formerr) << formerr.error().text();
+    EXPECT_EQ(*formerr, fromHex("0a0b 8001 0000 0000 0000 0000"));
+    auto notimp = exchange(update);
+    ASSERT_TRUE(notimp) << notimp.error().text();
+    EXPECT_EQ(*notimp, fromHex("0a0c a804 0000 0000 0000 0000"));
+  }
 }
 
 TEST(DnsServer, ListenFailsWhenTheAddressIsTaken) {
