@@ -1,0 +1,156 @@
+"""Isolation and fixtures of the end-to-end suite.
+
+The session re-executes itself under `unshare --net --mount`: every program then runs on a private
+loopback with no route out, and the CA bundle and resolv.conf seen inside are ours. The service
+stack is started once per session and the agent once per test; faults are cleared after each
+test. When a test fails, every program's log since the test began is attached to its report.
+"""
+
+import os
+import signal
+import sys
+import uuid as uuidlib
+from dataclasses import dataclass
+from pathlib import Path
+
+import pytest
+
+import clients
+import stack
+
+
+def pytest_configure(config):
+    if not stack.in_namespace():
+        if os.geteuid() != 0:
+            raise pytest.UsageError("the end-to-end tests need root for network namespaces "
+                                    "(unshare --net --mount); run tests/e2e/run as root")
+        # pytest already points fds 1 and 2 at its capture files; give the originals back to the
+        # process that replaces this one.
+        capture = config.pluginmanager.getplugin("capturemanager")
+        if capture is not None:
+            capture.suspend_global_capture(in_=True)
+        stack.exec_in_namespace([sys.executable, "-m", "pytest", *config.invocation_params.args])
+    stack.prepare_namespace()
+    # A polite kill (CI's time limit, `kill PID`) unwinds like Ctrl-C, so the fixtures' finalizers
+    # stop every program by PID. A hard kill is covered by each child's parent-death signal.
+    signal.signal(signal.SIGTERM, _raise_interrupt)
+
+
+def _raise_interrupt(signum, frame):
+    raise KeyboardInterrupt(f"signal {signum}")
+
+
+@pytest.hookimpl(trylast=True)
+def pytest_sessionfinish(session, exitstatus):
+    # After the fixtures' own finalizers (they run in the runner's sessionfinish): only a program
+    # whose fixture never got to tear down is still running here.
+    stack.stop_all()
+
+
+def pytest_terminal_summary(terminalreporter):
+    if stack.Process.started:
+        folder = stack.Process.started[0].log.parent.parent
+        terminalreporter.write_line(f"end-to-end logs: {folder}")
+
+
+# --- logs on failure --------------------------------------------------------------------------
+
+_log_marks = pytest.StashKey[dict]()
+_LOG_TAIL_LINES = 150
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_runtest_setup(item):
+    item.stash[_log_marks] = {process: process.size() for process in stack.Process.started}
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    outcome = yield
+    report = outcome.get_result()
+    if not report.failed:
+        return
+    marks = item.stash.get(_log_marks, {})
+    for process in stack.Process.started:
+        text = process.text(marks.get(process, 0))
+        if text:
+            lines = text.splitlines()[-_LOG_TAIL_LINES:]
+            report.sections.append((f"{process.name} log since the test began ({process.log})",
+                                    "\n".join(lines)))
+
+
+# --- the stack --------------------------------------------------------------------------------
+
+
+@pytest.fixture(scope="session")
+def stack_dir(tmp_path_factory) -> Path:
+    return tmp_path_factory.mktemp("stack")
+
+
+@pytest.fixture(scope="session", autouse=True)
+def pki(stack_dir) -> stack.Pki:
+    """The test CA, trusted by every program in the namespace; resolv.conf names the agent."""
+    pki = stack.Pki(stack_dir / "pki").create()
+    stack.trust_and_resolve_in_namespace(pki, stack_dir)
+    return pki
+
+
+@pytest.fixture(scope="session")
+def network_resolver(stack_dir):
+    process = stack.start_resolver(stack_dir / "unbound")
+    yield process
+    process.stop()
+
+
+@pytest.fixture(scope="session")
+def devservice(stack_dir, network_resolver):
+    process = stack.start_devservice(stack_dir / "devservice")
+    yield process
+    process.stop()
+
+
+@pytest.fixture(scope="session")
+def front(stack_dir, pki, devservice):
+    process = stack.start_front(stack_dir / "nghttpx", pki)
+    yield process
+    process.stop()
+
+
+@pytest.fixture
+def control(devservice, front) -> clients.Control:
+    """The devservice's control interface; whatever faults a test sets are cleared after it."""
+    control = clients.Control()
+    yield control
+    control.set_faults()
+
+
+@pytest.fixture
+def account() -> str:
+    """An account of its own for each test, so counts per account start at zero."""
+    return f"acct-{uuidlib.uuid4().hex[:12]}"
+
+
+@pytest.fixture
+def device(control, account) -> clients.Device:
+    """A device paired with `account` through the real redeem route."""
+    return clients.register_device(control, account, "e2e-desktop")
+
+
+# --- the agent --------------------------------------------------------------------------------
+
+
+@dataclass
+class Agent:
+    process: stack.Process
+    device: clients.Device
+    program_data: Path
+
+
+@pytest.fixture
+def agent(tmp_path, device) -> Agent:
+    """voreld running in the foreground, paired with `device`, its data folder under tmp_path."""
+    program_data = tmp_path / "ProgramData"
+    stack.write_agent_config(program_data, device.uuid, device.api_key)
+    process = stack.start_agent(tmp_path, program_data)
+    yield Agent(process, device, program_data)
+    process.stop()

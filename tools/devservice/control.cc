@@ -1,0 +1,134 @@
+#include "devservice/control.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+
+#include "net/address.h"
+
+namespace vorel::devservice {
+namespace {
+
+using nlohmann::json;
+
+// Stalls longer than an hour would outlive any test; they are a typo, not a scenario.
+constexpr double kMaxStallSeconds = 3600;
+
+Result<int> statusField(const json& body, const char* key) {
+  auto it = body.find(key);
+  if (it == body.end() || it->is_null()) return 0;
+  // 0 switches the fault off; otherwise a final status a client can receive.
+  if (!it->is_number_integer() || (it->get<int64_t>() != 0 && (it->get<int64_t>() < 200 || it->get<int64_t>() > 599))) {
+    return errorf("{}: want 0 or a status from 200 to 599", key);
+  }
+  return static_cast<int>(it->get<int64_t>());
+}
+
+HttpResponse mintCode(const HttpRequest& request, Store& store) {
+  auto body = parseJsonObject(request.body);
+  if (!body) return reasonResponse(400, "bad_json");
+  auto account = body->find("account");
+  if (account == body->end() || !account->is_string() || account->get<std::string>().empty()) {
+    return reasonResponse(400, "bad_request");
+  }
+  std::optional<int64_t> limit;
+  if (auto l = body->find("device_limit"); l != body->end()) {
+    if (!l->is_number_integer() || l->get<int64_t>() < 1) return reasonResponse(400, "bad_device_limit");
+    limit = l->get<int64_t>();
+  }
+  auto code = store.mintCode(account->get<std::string>(), limit);
+  if (!code) return jsonResponse(500, {{"reason", "random_source"}, {"error", code.error().text()}});
+  return jsonResponse(200, {{"code", code->code}, {"expires_at", code->expiresAt}});
+}
+
+HttpResponse timedPause(const HttpRequest& request, const std::string& uuid, Store& store) {
+  auto body = parseJsonObject(request.body);
+  if (!body) return reasonResponse(400, "bad_json");
+  auto enabled = body->find("enabled");
+  if (enabled == body->end() || !enabled->is_boolean()) return reasonResponse(400, "bad_request");
+  if (!store.setTimedPauseEnabled(uuid, enabled->get<bool>())) return reasonResponse(404, "unknown_device");
+  return emptyResponse(204);
+}
+
+HttpResponse faults(const HttpRequest& request, Store& store) {
+  auto body = parseJsonObject(request.body);
+  if (!body) return reasonResponse(400, "bad_json");
+  auto f = parseFaults(*body);
+  if (!f) return jsonResponse(400, {{"reason", "bad_faults"}, {"error", f.error().text()}});
+  store.setFaults(*f);
+  return emptyResponse(204);
+}
+
+}  // namespace
+
+Result<Faults> parseFaults(const json& body) {
+  Faults f;
+  auto doh = statusField(body, "doh_status");
+  if (!doh) return doh.error();
+  f.dohStatus = *doh;
+  auto api = statusField(body, "api_status");
+  if (!api) return api.error();
+  f.apiStatus = *api;
+  if (auto it = body.find("stall_seconds"); it != body.end() && !it->is_null()) {
+    // Fractions are allowed so that a test can stall for a moment instead of seconds.
+    if (!it->is_number() || it->get<double>() < 0 || it->get<double>() > kMaxStallSeconds) {
+      return makeError("stall_seconds: want a number from 0 to 3600");
+    }
+    f.stall = std::chrono::milliseconds(std::llround(it->get<double>() * 1000));
+  }
+  if (auto it = body.find("close_connections"); it != body.end() && !it->is_null()) {
+    if (!it->is_boolean()) return makeError("close_connections: want true or false");
+    f.closeConnections = it->get<bool>();
+  }
+  if (auto it = body.find("sentinel_address"); it != body.end() && !it->is_null()) {
+    auto ip = it->is_string() ? net::parseIp(it->get<std::string>()) : Result<asio::ip::address>(makeError("not a string"));
+    if (!ip || !ip->is_v4()) return makeError("sentinel_address: want an IPv4 address");
+    f.sentinelAddress = ip->to_v4().to_bytes();
+  }
+  return f;
+}
+
+json countersJson(const Counters& c) {
+  json devices = json::array();
+  for (const DeviceView& d : c.devices) {
+    devices.push_back({{"uuid", d.uuid},
+                       {"account", d.account},
+                       {"name", d.name},
+                       {"last_seen", d.lastSeen},
+                       {"timed_pause_enabled", d.timedPauseEnabled},
+                       {"pause_until", d.pauseUntil},
+                       {"on", d.on}});
+  }
+  return {{"doh_queries", c.dohQueries},
+          {"doh_by_device", c.dohByDevice},
+          {"sentinel_queries", c.sentinelQueries},
+          {"blocked_by_account", c.blockedByAccount},
+          {"api_requests", c.apiRequests},
+          {"last_device_header", c.lastDeviceHeader},
+          {"devices", std::move(devices)}};
+}
+
+HttpResponse handleControl(const HttpRequest& request, Store& store) {
+  std::vector<std::string_view> seg = pathSegments(request.path());
+  if (seg.empty() || seg[0] != "control") return reasonResponse(404, "not_found");
+  auto only = [&](const char* method) { return request.method == method; };
+  if (seg.size() == 2 && seg[1] == "health") {
+    return only("GET") ? jsonResponse(200, {{"ok", true}}) : methodNotAllowed("GET");
+  }
+  if (seg.size() == 2 && seg[1] == "counters") {
+    return only("GET") ? jsonResponse(200, countersJson(store.counters())) : methodNotAllowed("GET");
+  }
+  if (seg.size() == 2 && seg[1] == "codes") return only("POST") ? mintCode(request, store) : methodNotAllowed("POST");
+  if (seg.size() == 2 && seg[1] == "faults") return only("POST") ? faults(request, store) : methodNotAllowed("POST");
+  if (seg.size() == 4 && seg[1] == "devices" && !seg[2].empty()) {
+    const std::string uuid(seg[2]);
+    if (seg[3] == "timed-pause") return only("POST") ? timedPause(request, uuid, store) : methodNotAllowed("POST");
+    if (seg[3] == "drop") {
+      if (!only("POST")) return methodNotAllowed("POST");
+      return store.dropDevice(uuid) ? emptyResponse(204) : reasonResponse(404, "unknown_device");
+    }
+  }
+  return reasonResponse(404, "not_found");
+}
+
+}  // namespace vorel::devservice
