@@ -2,6 +2,8 @@
 
 namespace vorel {
 
+ErrorNode::ErrorNode(std::string text) : text_(std::move(text)) {}
+
 ErrorNode::ErrorNode(std::string text, std::vector<Error> causes)
     : text_(std::move(text)), causes_(std::move(causes)) {}
 

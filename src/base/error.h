@@ -25,7 +25,9 @@ class Error;
 // The payload of an error. Subclass it for a typed error that callers look for with as<T>().
 class ErrorNode {
  public:
-  explicit ErrorNode(std::string text, std::vector<Error> causes = {});
+  // Two constructors rather than a defaulted argument: the default would need Error complete here.
+  explicit ErrorNode(std::string text);
+  ErrorNode(std::string text, std::vector<Error> causes);
   virtual ~ErrorNode() = default;
   ErrorNode(const ErrorNode&) = delete;
   ErrorNode& operator=(const ErrorNode&) = delete;

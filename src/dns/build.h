@@ -57,7 +57,9 @@ class ReplyBuilder {
 };
 
 // The message re-encoded without compression: header as it was, each question and record with its
-// names (and the names inside the data of the types that carry them) written out in full.
+// names (and the names inside the data of the types that carry them) written out in full. A
+// message whose names lean hard on compression can unpack to more than 65535 bytes, which no
+// longer fits a DNS message (nor a record's 16-bit data length); check the size before use.
 Bytes pack(const Message& m);
 
 }  // namespace vorel::dns

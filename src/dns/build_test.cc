@@ -153,5 +153,25 @@ TEST(Build, PackWritesNamesInFull) {
   EXPECT_EQ(pack(p), packed);
 }
 
+TEST(Build, PackCanOutgrowAMessage) {
+  // A 251-octet question name and 300 empty NULL records that point at it: 3.6 KB as sent,
+  // about 78 KB with every owner written out.
+  Bytes wire = fromHex("0001 8180 0001 012c 0000 0000");
+  for (int i = 0; i < 5; ++i) {
+    wire.push_back(49);
+    wire.insert(wire.end(), 49, 'a');
+  }
+  wire.push_back(0);
+  for (uint8_t b : fromHex("000a 0001")) wire.push_back(b);
+  for (int i = 0; i < 300; ++i) {
+    for (uint8_t b : fromHex("c00c 000a 0001 0000003c 0000")) wire.push_back(b);
+  }
+  Message m = parsed(wire);
+  ASSERT_EQ(m.records().size(), 300u);
+  Bytes packed = pack(m);
+  EXPECT_GT(packed.size(), kMaxMessageSize);
+  EXPECT_FALSE(Message::parse(packed)) << "too long for a message, and refused as one";
+}
+
 }  // namespace
 }  // namespace vorel::dns

@@ -44,17 +44,6 @@ Error malformed(const char* why, size_t offset) {
 
 }  // namespace
 
-Message& Message::operator=(const Message& other) {
-  wire_ = other.wire_;
-  question_ = other.question_;
-  end_ = other.end_;
-  recordCount_ = other.recordCount_;
-  optIndex_ = other.optIndex_;
-  inline_ = other.inline_;
-  spilled_ = other.spilled_;
-  return *this;
-}
-
 Result<Message> Message::parse(std::span<const uint8_t> wire) {
   if (wire.size() < kHeaderSize) return malformed("shorter than a header", wire.size());
   if (wire.size() > kMaxMessageSize) return malformed("longer than 65535 bytes", kMaxMessageSize);

@@ -90,8 +90,11 @@ class Message {
   // Bytes after the last record; they are ignored, as most resolvers ignore them.
   size_t trailingBytes() const { return wire_.size() - end_; }
 
-  Message(const Message& other) { *this = other; }
-  Message& operator=(const Message& other);
+  Message(const Message&) = default;
+  Message& operator=(const Message&) = default;
+  // Moves keep parse() from copying the record index on its way out through Result.
+  Message(Message&&) noexcept = default;
+  Message& operator=(Message&&) noexcept = default;
 
  private:
   Message() = default;

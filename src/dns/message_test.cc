@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "dns/name.h"
 #include "dns/testdata.h"
 
 namespace vorel::dns {
@@ -78,6 +79,26 @@ TEST(Message, NameTextEscapesSpecialBytes) {
   auto m = Message::parse(wire);
   ASSERT_TRUE(m) << m.error().text();
   EXPECT_EQ(m->questionName(), "a\\.b.\\001\\032z.");
+  struct Case {
+    const char* name;
+    const char* wire;
+    const char* asSent;
+    const char* lowered;
+  } cases[] = {
+      {"root", "00", ".", "."},
+      {"presentation specials", "07 222829 3b40245c 00", "\\\"\\(\\)\\;\\@\\$\\\\.", "\\\"\\(\\)\\;\\@\\$\\\\."},
+      {"bytes outside printable ASCII", "05 00 7f ff 41 7e 00", "\\000\\127\\255A~.", "\\000\\127\\255a~."},
+      {"two labels", "03 576557 03 436f4d 00", "WeW.CoM.", "wew.com."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint8_t> name = fromHex(c.wire);
+    std::string asSent = "kept:", lowered;
+    appendNameText(name, 0, asSent, false);
+    appendNameText(name, 0, lowered, true);
+    EXPECT_EQ(asSent, std::string("kept:") + c.asSent) << "appends to what the buffer holds";
+    EXPECT_EQ(lowered, c.lowered);
+  }
 }
 
 TEST(Message, RejectsMalformed) {

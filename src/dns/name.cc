@@ -1,6 +1,7 @@
 #include "dns/name.h"
 
 #include <algorithm>
+#include <array>
 
 namespace vorel::dns {
 
@@ -74,14 +75,16 @@ void forEachLabel(std::span<const uint8_t> wire, size_t p, Fn&& fn) {
 
 uint8_t lowerByte(uint8_t c) { return c >= 'A' && c <= 'Z' ? static_cast<uint8_t>(c + 32) : c; }
 
-bool isSpecial(uint8_t c) {
-  switch (c) {
-    case '.': case '\\': case '"': case '(': case ')': case ';': case ' ': case '@': case '$':
-      return true;
-    default:
-      return false;
-  }
-}
+// How a byte is written in the text form: as itself, after a backslash, or as \DDD (the space
+// too, like every byte outside printable ASCII).
+enum class Spelling : uint8_t { kPlain, kEscaped, kDecimal };
+
+constexpr std::array<Spelling, 256> kSpelling = [] {
+  std::array<Spelling, 256> t{};
+  for (size_t c = 0; c < t.size(); ++c) t[c] = c < 0x21 || c > 0x7E ? Spelling::kDecimal : Spelling::kPlain;
+  for (char c : {'.', '\\', '"', '(', ')', ';', '@', '$'}) t[static_cast<uint8_t>(c)] = Spelling::kEscaped;
+  return t;
+}();
 
 }  // namespace
 
@@ -94,24 +97,33 @@ void appendNameWire(std::span<const uint8_t> wire, size_t pos, std::vector<uint8
 }
 
 void appendNameText(std::span<const uint8_t> wire, size_t pos, std::string& out, bool lowerCase) {
-  bool any = false;
+  // Written into a stack buffer and appended once: this runs for every query, and appending byte
+  // by byte to the string costs more than scanning the name.
+  char buf[4 * kMaxNameWireLength + 1];  // every byte as \DDD at worst
+  char* o = buf;
   forEachLabel(wire, pos, [&](std::span<const uint8_t> label) {
-    any = true;
     for (uint8_t c : label) {
       if (lowerCase) c = lowerByte(c);
-      if (c < 0x21 || c > 0x7E) {
-        out += '\\';
-        out += static_cast<char>('0' + c / 100);
-        out += static_cast<char>('0' + c / 10 % 10);
-        out += static_cast<char>('0' + c % 10);
-      } else {
-        if (isSpecial(c)) out += '\\';
-        out += static_cast<char>(c);
+      switch (kSpelling[c]) {
+        case Spelling::kPlain:
+          *o++ = static_cast<char>(c);
+          break;
+        case Spelling::kEscaped:
+          *o++ = '\\';
+          *o++ = static_cast<char>(c);
+          break;
+        case Spelling::kDecimal:
+          *o++ = '\\';
+          *o++ = static_cast<char>('0' + c / 100);
+          *o++ = static_cast<char>('0' + c / 10 % 10);
+          *o++ = static_cast<char>('0' + c % 10);
+          break;
       }
     }
-    out += '.';
+    *o++ = '.';
   });
-  if (!any) out += '.';
+  if (o == buf) *o++ = '.';
+  out.append(buf, static_cast<size_t>(o - buf));
 }
 
 bool sameNameIgnoringCase(std::span<const uint8_t> a, size_t posA, std::span<const uint8_t> b,

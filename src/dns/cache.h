@@ -1,0 +1,72 @@
+// The answer cache: answers the filtering service gave over DoH, so a name asked again within its
+// lifetime is answered on the computer. Keys are the question's name in lower case and its type;
+// only queries with one question of class IN are looked up or stored.
+//
+// Answers are kept in wire form with the offsets of their TTLs found once when stored, so a hit
+// is one copy plus byte patches (the asker's ID, TTLs lowered to the remaining lifetime) — no
+// parsing and no allocation per record. A stored answer is never changed or handed out.
+//
+// Lifetimes: the smallest answer-section TTL (OPT excluded) capped at 300 s, not stored when 0;
+// negative answers (NXDOMAIN, or NOERROR with no answers) 60 s; other rcodes are not stored.
+// Expired entries stay until replaced, evicted or cleared. Before a store into a cache that holds
+// 8,192 or more entries, up to 1,024 arbitrary entries are evicted.
+//
+// Thread-safe: lookups share a reader/writer lock, stores and clear take it alone, and the lock is
+// held only for the map operation itself.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/clock.h"
+#include "dns/message.h"
+
+namespace vorel::dns {
+
+class DnsCache {
+ public:
+  static constexpr std::chrono::seconds kMaxLifetime{300};
+  static constexpr std::chrono::seconds kNegativeLifetime{60};
+  static constexpr size_t kMaxEntries = 8192;
+  static constexpr size_t kEvictBatch = 1024;
+
+  // A ready-to-send answer for the query at time `now`, or nothing.
+  std::optional<std::vector<uint8_t>> get(const Message& query, SteadyTime now) const;
+  // Stores a copy of the answer, as of `now`, when it is cacheable.
+  void put(const Message& query, std::span<const uint8_t> answer, SteadyTime now);
+  void clear();
+  size_t size() const;
+
+ private:
+  struct Key {
+    std::string name;
+    uint16_t qtype;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    size_t operator()(const Key& k) const noexcept {
+      return std::hash<std::string>{}(k.name) ^ (size_t{k.qtype} * 0x9e3779b97f4a7c15ULL);
+    }
+  };
+  struct Stored {
+    std::vector<uint8_t> wire;       // ID 0
+    std::vector<uint16_t> ttlOffsets;  // every record's TTL but OPT's
+  };
+  struct Entry {
+    std::shared_ptr<const Stored> stored;
+    SteadyTime expires;
+  };
+  static std::optional<Key> keyOf(const Message& query);
+
+  mutable std::shared_mutex mu_;
+  std::unordered_map<Key, Entry, KeyHash> entries_;
+};
+
+}  // namespace vorel::dns
