@@ -61,7 +61,8 @@ Proxy::Proxy(const Config& cfg, asio::any_io_executor executor)
       client(net::bootstrapTransport(cfg.BootstrapResolvers.value_or(std::vector<std::string>{}))),
       cfg_(cfg),
       executor_(std::move(executor)),
-      bypass_(bypassSuffixesFrom(cfg.SearchDomains)) {}
+      bypass_(bypassSuffixesFrom(cfg.SearchDomains)),
+      probeNow_(executor_, 1) {}
 
 std::shared_ptr<Proxy> Proxy::NewProxy(const Config& cfg, asio::any_io_executor executor) {
   return std::shared_ptr<Proxy>(new Proxy(cfg, std::move(executor)));
@@ -108,7 +109,7 @@ asio::awaitable<std::vector<uint8_t>> Proxy::handleUnguarded(const dns::Message&
     ++qFailedOpen_;
     co_return co_await forwardBootstrap(query);
   }
-  if (auto cached = cacheGet(query)) {
+  if (auto cached = cache_.get(query, clock->steady())) {
     ++qCacheHits_;
     co_return std::move(*cached);
   }
@@ -122,7 +123,7 @@ asio::awaitable<std::vector<uint8_t>> Proxy::handleUnguarded(const dns::Message&
     ++qFailedOpen_;
     co_return co_await forwardBootstrap(query);
   }
-  cachePut(query, *answer);
+  cache_.put(query, *answer, clock->steady());
   co_return std::move(answer).value();
 }
 
@@ -182,13 +183,96 @@ std::optional<std::vector<uint8_t>> Proxy::answerProbe(const dns::Message&, cons
   return std::nullopt;
 }
 
-std::optional<std::vector<uint8_t>> Proxy::cacheGet(const dns::Message&) { return std::nullopt; }
+void Proxy::KickProbe() { probeNow_.try_send(boost::system::error_code()); }
 
-void Proxy::cachePut(const dns::Message&, const std::vector<uint8_t>&) {}
+std::shared_ptr<OneShot> Proxy::KickProbeDone() {
+  auto done = std::make_shared<OneShot>();
+  {
+    std::lock_guard lock(kickMu_);
+    if (healthEnded_) {
+      done->release();
+      return done;
+    }
+    kickWaiters_.push_back(done);
+  }
+  KickProbe();
+  return done;
+}
+
+std::vector<std::shared_ptr<OneShot>> Proxy::takeKickWaiters() {
+  std::lock_guard lock(kickMu_);
+  return std::exchange(kickWaiters_, {});
+}
+
+void Proxy::endKickWaiters() {
+  std::vector<std::shared_ptr<OneShot>> waiters;
+  {
+    std::lock_guard lock(kickMu_);
+    healthEnded_ = true;
+    waiters = std::exchange(kickWaiters_, {});
+  }
+  for (auto& w : waiters) w->release();
+}
+
+asio::awaitable<bool> Proxy::probeSentinel() {
+  Result<std::vector<uint8_t>> query = dns::buildQuery(cfg_.SentinelName(), dns::type::kA);
+  if (!query) co_return false;
+  auto q = dns::Message::parse(*query);
+  if (!q) co_return false;
+  Result<std::vector<uint8_t>> answer = co_await forwardDoH(*q);
+  if (!answer) co_return false;
+  auto m = dns::Message::parse(*answer);
+  if (!m) co_return false;
+  for (const dns::Record& r : m->answers()) {
+    auto a = m->ipv4(r);
+    if (a && dns::formatIpv4(*a) == "192.0.2.42") co_return true;
+  }
+  co_return false;
+}
 
 asio::awaitable<void> Proxy::healthLoop(OneShot& stop) {
-  co_await stop.wait();
-  healthEnded_.release();
+  constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+  HealthVerdict verdict;
+  asio::steady_timer ticker(executor_);
+  auto nextTick = std::chrono::steady_clock::now() + healthEvery;
+  ticker.expires_at(nextTick);
+  for (;;) {
+    auto which = co_await (ticker.async_wait(kTuple) || probeNow_.async_receive(kTuple) || stop.wait());
+    if (which.index() == 2 || stop.released()) break;
+    std::vector<std::shared_ptr<OneShot>> waiters;
+    const auto now = std::chrono::steady_clock::now();
+    if (which.index() == 1) {
+      // A kick: the next tick comes a full interval after it.
+      nextTick = now + healthEvery;
+      waiters = takeKickWaiters();
+    } else {
+      // Ticks missed while a turn ran long are merged into this one.
+      nextTick += healthEvery;
+      if (nextTick <= now) nextTick = now + healthEvery;
+    }
+    ticker.expires_at(nextTick);
+
+    const bool drifted = driftRef_ && driftRef_->load();
+    if (!drifted && !paused_.load() && !resolverBypassed_.load()) {
+      switch (verdict.record(co_await probeSentinel())) {
+        case HealthVerdict::Change::kFailOpenOn:
+          failOpen_.store(true);
+          logf("[proxy] Vorel unreachable — FAIL OPEN: queries now go to {} unfiltered (captive portal or outage; "
+               "retrying every {})",
+               formatList(cfg_.BootstrapResolvers.value_or(std::vector<std::string>{})), formatDuration(healthEvery));
+          break;
+        case HealthVerdict::Change::kFailOpenOff:
+          failOpen_.store(false);
+          logLine("[proxy] Vorel reachable again — filtering RESUMED");
+          break;
+        case HealthVerdict::Change::kNone:
+          break;
+      }
+    }
+    // The OS-resolver probe's turn joins here.
+    for (auto& w : waiters) w->release();
+  }
+  endKickWaiters();
 }
 
 asio::awaitable<Error> Proxy::Run(OneShot& stop) {

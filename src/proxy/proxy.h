@@ -19,13 +19,18 @@
 #include <vector>
 
 #include "base/asio.h"
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
 #include "base/clock.h"
 #include "base/oneshot.h"
 #include "base/result.h"
 #include "config/config.h"
+#include "dns/cache.h"
 #include "dns/message.h"
 #include "net/dns_server.h"
 #include "net/http_client.h"
+#include "proxy/health.h"
 
 namespace vorel {
 
@@ -63,6 +68,15 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   int64_t queriesBypassed() const { return qBypassed_.load(); }
   int64_t queriesFailedOpen() const { return qFailedOpen_.load(); }
   int64_t cacheHits() const { return qCacheHits_.load(); }
+  // Empties the answer cache (when the service confirms a timed pause, every name is asked again).
+  void clearCache() { cache_.clear(); }
+
+  // Asks for an early health check without waiting; a kick already pending absorbs it.
+  void KickProbe();
+  // Released once the next kicked check has finished, or at once when the loop has ended.
+  std::shared_ptr<OneShot> KickProbeDone();
+  // One sentinel lookup over DoH: true when the answer holds an A record 192.0.2.42.
+  asio::awaitable<bool> probeSentinel();
 
   // The health loop owns this flag; tests set it directly.
   void setFailOpenForTesting(bool on) { failOpen_.store(on); }
@@ -86,12 +100,11 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
  private:
   Proxy(const Config& cfg, asio::any_io_executor executor);
   asio::awaitable<std::vector<uint8_t>> handleUnguarded(const dns::Message& query);
-  // Seams for the parts that join later: the OS-resolver probe's own names, the answer cache and
-  // the health loop. Until they exist they answer nothing, keep nothing and only wait for stop.
+  // The OS-resolver probe's own names: a seam for the probe, which answers nothing until it exists.
   std::optional<std::vector<uint8_t>> answerProbe(const dns::Message& query, const std::string& lowerName);
-  std::optional<std::vector<uint8_t>> cacheGet(const dns::Message& query);
-  void cachePut(const dns::Message& query, const std::vector<uint8_t>& answer);
   asio::awaitable<void> healthLoop(OneShot& stop);
+  std::vector<std::shared_ptr<OneShot>> takeKickWaiters();
+  void endKickWaiters();
 
   const Config cfg_;
   asio::any_io_executor executor_;
@@ -104,8 +117,14 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   mutable std::mutex probeMu_;  // guards resolverMarked_
   WallTime resolverMarked_{};
   std::atomic<int64_t> qTotal_{0}, qBypassed_{0}, qFailedOpen_{0}, qCacheHits_{0};
+  dns::DnsCache cache_;
+  // Health-loop state: the pending kick (room for one), the waiters of the next kicked check.
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> probeNow_;
+  std::mutex kickMu_;
+  std::vector<std::shared_ptr<OneShot>> kickWaiters_;
+  bool healthEnded_ = false;
+  std::atomic<bool> resolverBypassed_{false};  // set by the OS-resolver probe
   OneShot ready_;
-  OneShot healthEnded_;
   std::mutex mu_;  // guards servers_
   std::vector<std::unique_ptr<net::DnsServer>> servers_;
 };

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "base/testing.h"
+
+#include <functional>
 #include "dns/build.h"
 #include "net/fake_dns_server.h"
 #include "net/fake_http_server.h"
@@ -36,7 +38,7 @@ class ProxyTest : public testing::Test {
     auto q = dns::Message::parse(wire);
     if (!q) return {.status = 400};
     dns::ReplyBuilder b(*q);
-    b.addA(60, {192, 0, 2, 42});
+    b.addA(60, sentinelAddress_);
     auto answer = std::move(b).finish();
     dns::setMessageId(answer, 0);
     return {.headers = {{"Content-Type", "application/dns-message"}}, .body = std::string(answer.begin(), answer.end())};
@@ -67,6 +69,7 @@ class ProxyTest : public testing::Test {
   FakeDnsServer resolver_{io_};
   std::unique_ptr<FakeHttpServer> doh_;
   int dohStatus_ = 200;
+  std::array<uint8_t, 4> sentinelAddress_{192, 0, 2, 42};
   FakeClock clock_{1700000000};
   LogCapture log_;
 };
@@ -145,6 +148,29 @@ TEST_F(ProxyTest, RoutingAndCounting) {
   }
 }
 
+TEST_F(ProxyTest, CacheServesRepeatsOnTheDoHPathOnly) {
+  auto p = makeProxy();
+  EXPECT_EQ(firstA(ask(*p, "www.example.com.", dns::type::kA, 1)), "192.0.2.42");
+  auto hit = ask(*p, "WWW.example.com.", dns::type::kA, 2);
+  EXPECT_EQ(firstA(hit), "192.0.2.42");
+  EXPECT_EQ(dns::Message::parse(hit)->id(), 2);
+  EXPECT_EQ(doh_->requests().size(), 1u);
+  EXPECT_EQ(p->cacheHits(), 1);
+  // Paused: the network answers even though the cache holds the name.
+  p->setPaused(true);
+  EXPECT_EQ(firstA(ask(*p, "www.example.com.")), "10.0.0.7");
+  EXPECT_EQ(p->cacheHits(), 1);
+  p->setPaused(false);
+  // Past the answer's 60 s, and after a clear, the service is asked again.
+  clock_.advance(61s);
+  ask(*p, "www.example.com.");
+  EXPECT_EQ(doh_->requests().size(), 2u);
+  p->clearCache();
+  ask(*p, "www.example.com.");
+  EXPECT_EQ(doh_->requests().size(), 3u);
+  EXPECT_EQ(p->queriesTotal(), 5);
+}
+
 TEST_F(ProxyTest, FailedDoHFallsBackAndIsRecentForAMinute) {
   dohStatus_ = 403;
   auto p = makeProxy();
@@ -188,6 +214,89 @@ TEST_F(ProxyTest, BootstrapFallbacks) {
   ASSERT_EQ(truncating.seen().size(), 2u);
   EXPECT_FALSE(truncating.seen()[0].tcp);
   EXPECT_TRUE(truncating.seen()[1].tcp);
+}
+
+// Runs the proxy (listeners on ephemeral ports) and drives its health loop with kicks.
+class HealthLoopTest : public ProxyTest {
+ protected:
+  void SetUp() override {
+    ProxyTest::SetUp();
+    p_ = makeProxy();
+    p_->listenAddrs = {"127.0.0.1:0"};
+    p_->healthEvery = std::chrono::seconds(3600);  // only kicks drive checks here
+    asio::co_spawn(io_, [this]() -> asio::awaitable<void> { result_ = co_await p_->Run(stop_); }, asio::detached);
+    turnUntil([&] { return p_->Ready().released(); });
+  }
+  void TearDown() override {
+    stop_.release();
+    turnUntil([&] { return result_.has_value(); });
+    ProxyTest::TearDown();
+  }
+  void turnUntil(const std::function<bool()>& done) {
+    while (!done() && io_.run_one_for(5s) > 0) {
+    }
+    ASSERT_TRUE(done());
+  }
+  void kickAndWait() {
+    auto done = p_->KickProbeDone();
+    turnUntil([&] { return done->released(); });
+  }
+  size_t sentinels() const {
+    size_t n = 0;
+    for (const auto& r : doh_->requests()) {
+      std::vector<uint8_t> wire(r.body.begin(), r.body.end());
+      if (dns::Message::parse(wire)->questionName() == "is-vorel.dns.vorel.example.") ++n;
+    }
+    return n;
+  }
+
+  std::shared_ptr<Proxy> p_;
+  OneShot stop_;
+  std::optional<Error> result_;
+};
+
+TEST_F(HealthLoopTest, FailsOpenAfterTwoFailedChecksAndResumesAfterTwoGoodOnes) {
+  sentinelAddress_ = {192, 0, 2, 43};  // the service answers, but not as itself
+  kickAndWait();
+  EXPECT_FALSE(p_->FailOpen());
+  kickAndWait();
+  EXPECT_TRUE(p_->FailOpen());
+  EXPECT_EQ(firstA(ask(*p_, "www.example.com.")), "10.0.0.7") << "unfiltered while failing open";
+  sentinelAddress_ = {192, 0, 2, 42};
+  kickAndWait();
+  EXPECT_TRUE(p_->FailOpen());
+  kickAndWait();
+  EXPECT_FALSE(p_->FailOpen());
+  EXPECT_EQ(log_.text(),
+            "2023/11/14 22:13:20 [proxy] Vorel unreachable — FAIL OPEN: queries now go to [127.0.0.1] unfiltered "
+            "(captive portal or outage; retrying every 1h0m0s)\n"
+            "2023/11/14 22:13:20 [proxy] Vorel reachable again — filtering RESUMED\n");
+  EXPECT_EQ(sentinels(), 4u);
+  EXPECT_FALSE(p_->RecentDoHFailure()) << "sentinel failures are not query failures";
+}
+
+TEST_F(HealthLoopTest, PausedOrDriftedChecksNothingButReleasesKicks) {
+  p_->setPaused(true);
+  kickAndWait();
+  p_->setPaused(false);
+  std::atomic<bool> drift{true};
+  p_->setDriftRef(&drift);
+  kickAndWait();
+  EXPECT_EQ(sentinels(), 0u);
+  drift = false;
+  // Two waiters before the loop takes the kick: one check releases both.
+  auto a = p_->KickProbeDone();
+  auto b = p_->KickProbeDone();
+  turnUntil([&] { return a->released() && b->released(); });
+  EXPECT_EQ(sentinels(), 1u);
+}
+
+TEST_F(HealthLoopTest, KicksAfterTheLoopEndedAreReleasedAtOnce) {
+  stop_.release();
+  turnUntil([&] { return result_.has_value(); });
+  io_.restart();
+  io_.run_for(50ms);  // let the loop see the stop
+  EXPECT_TRUE(p_->KickProbeDone()->released());
 }
 
 TEST_F(ProxyTest, RunServesFourListenersUntilStopped) {
