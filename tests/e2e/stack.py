@@ -410,6 +410,8 @@ def start_front(folder: Path, pki: Pki) -> Process:
     argv = ["nghttpx", "--conf=/dev/null", f"--frontend={FRONT_ADDRESS},443",
             f"--backend={backend_host},{backend_port};;proto=http/1.1",
             "--single-process", "--workers=1", "--no-ocsp",
+            # As DoH services commonly allow: enough streams for a busy resolver on one connection.
+            "--frontend-http2-max-concurrent-streams=256",
             "--add-x-forwarded-for", "--strip-incoming-x-forwarded-for",
             "--errorlog-file=/dev/stderr", "--accesslog-file=/dev/stderr",
             str(pki.key), str(pki.cert)]

@@ -138,3 +138,20 @@ def test_unpaired_agent_waits_and_stops_cleanly(tmp_path):
         "[agent] not paired — waiting for a code from the phone at http://127.0.0.1:8453")
     assert process.stop() == 0
     assert "[agent] stopped while unpaired — nothing to report" in process.text()
+
+
+@pytest.mark.timeout(150)
+def test_service_outage_fails_open_and_recovers(control, agent):
+    """In real time, at the production interval: two failed sentinel checks (15 s apart) switch
+    the agent to the network's resolvers; two good ones switch filtering back on."""
+    control.set_faults(doh_status=503)
+    agent.process.wait_for_log("[proxy] Vorel unreachable — FAIL OPEN: queries now go to [127.0.0.2] "
+                               "unfiltered (captive portal or outage; retrying every 15s)", timeout=50)
+    since = agent.process.size()
+    lookup = kdig(stack.AGENT_ADDRESS, "blocked.example", "A")
+    assert lookup.values("A") == ["203.0.113.66"], lookup.output
+    assert "DoH forward failed" not in agent.process.text(since), "fail-open skips DoH entirely"
+
+    control.set_faults()
+    agent.process.wait_for_log("[proxy] Vorel reachable again — filtering RESUMED", timeout=50)
+    assert kdig(stack.AGENT_ADDRESS, "blocked.example", "A").status == "NXDOMAIN"

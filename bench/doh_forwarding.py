@@ -1,0 +1,114 @@
+"""Forwarding benchmark: distinct names through voreld over DoH, with the DoH server asked
+directly as the reference. Runs inside the private namespace of `tests/e2e/run --stack`
+(see bench/run_doh_forwarding); prints figures, asserts nothing.
+
+voreld is pinned to CPU 0 and the load generator to CPU 1: on two cores the generator saturates
+first, so the figure that tells servers apart is voreld's CPU time per answered query.
+"""
+
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "e2e"))
+
+import dns.message  # noqa: E402
+
+import stack  # noqa: E402
+from clients import Control, register_device  # noqa: E402
+
+SECONDS = int(os.environ.get("BENCH_SECONDS", "10"))
+IN_FLIGHT = int(os.environ.get("BENCH_IN_FLIGHT", "200"))
+NAMES = 200000
+
+
+def cpu_seconds(pid: int) -> float:
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def connections_to_front() -> int:
+    out = subprocess.run(["ss", "-Htn", "state", "established", "dst", f"{stack.FRONT_ADDRESS}:443"],
+                         capture_output=True, text=True).stdout
+    return len([line for line in out.splitlines() if line.strip()])
+
+
+def percentile(values, p):
+    values = sorted(values)
+    return values[min(len(values) - 1, int(len(values) * p))] if values else float("nan")
+
+
+def run_dnsperf(folder: Path, agent_pid: int) -> None:
+    data = folder / "names.txt"
+    # Distinct names under a zone the network's resolver answers at once (NXDOMAIN): every query
+    # is a real DoH exchange, and the service's forward to the resolver costs little.
+    data.write_text("".join(f"q{i}.example.com A\n" for i in range(NAMES)))
+    before = cpu_seconds(agent_pid)
+    sampled = []
+    proc = subprocess.Popen(["taskset", "-c", "1", "dnsperf", "-s", stack.AGENT_ADDRESS, "-d", str(data),
+                             "-q", str(IN_FLIGHT), "-l", str(SECONDS), "-t", "5", "-v"],
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    latencies, summary = [], []
+    deadline = time.monotonic() + SECONDS / 2
+    for line in proc.stdout:
+        if line.startswith("> "):
+            latencies.append(float(line.split()[-1]))
+        elif not line.startswith("[Timeout]"):
+            summary.append(line.rstrip())
+        if deadline and time.monotonic() > deadline:
+            sampled.append(connections_to_front())
+            deadline = 0
+    proc.wait()
+    used = cpu_seconds(agent_pid) - before
+    text = "\n".join(summary)
+    completed = int(re.search(r"Queries completed:\s+(\d+)", text).group(1))
+    lost = int(re.search(r"Queries lost:\s+(\d+)", text).group(1))
+    qps = float(re.search(r"Queries per second:\s+([\d.]+)", text).group(1))
+    print(f"voreld over DoH (dnsperf, UDP, {IN_FLIGHT} in flight, {SECONDS}s, distinct names):")
+    print(f"  completed {completed}, lost {lost}, {qps:.0f} queries/s")
+    print(f"  latency p50 {percentile(latencies, 0.5) * 1e3:.3f} ms, p90 {percentile(latencies, 0.9) * 1e3:.3f} ms, "
+          f"p99 {percentile(latencies, 0.99) * 1e3:.3f} ms, mean {statistics.mean(latencies) * 1e3:.3f} ms")
+    print(f"  voreld CPU {used:.2f}s: {used / max(completed, 1) * 1e6:.1f} µs per answered query")
+    print(f"  connections from voreld to the DoH front mid-run: {sampled[0] if sampled else 'not sampled'}")
+
+
+def run_h2load(folder: Path, uuid: str) -> None:
+    if not shutil.which("h2load"):
+        print("h2load is not installed (Debian's nghttp2-client): no reference figure")
+        return
+    body = folder / "query.bin"
+    body.write_bytes(dns.message.make_query("ref.example.com", "A").to_wire())
+    out = subprocess.run(["taskset", "-c", "1", "h2load", "-D", str(SECONDS), "-c", "1", "-m", str(IN_FLIGHT),
+                          "-d", str(body), "-H", "content-type: application/dns-message",
+                          f"https://{stack.SERVICE_HOST}/v1/{uuid}"],
+                         capture_output=True, text=True, timeout=SECONDS + 60).stdout
+    print(f"reference: the DoH server asked directly (h2load, 1 connection, {IN_FLIGHT} streams, {SECONDS}s):")
+    for line in out.splitlines():
+        if line.startswith(("finished in", "requests:", "time for request:")):
+            print(f"  {line.strip()}")
+
+
+def main() -> int:
+    folder = Path(os.environ.get("VOREL_STACK") or tempfile.mkdtemp(prefix="vorel-bench-"))
+    control = Control()
+    device = register_device(control, "bench-account", "bench-desktop")
+    program_data = folder / "ProgramData"
+    stack.write_agent_config(program_data, device.uuid, device.api_key)
+    agent = stack.start_agent(folder / "voreld", program_data)
+    try:
+        subprocess.run(["taskset", "-a", "-cp", "0", str(agent.pid)], check=True, capture_output=True)
+        run_dnsperf(folder, agent.pid)
+    finally:
+        agent.stop()
+    run_h2load(folder, device.uuid)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
