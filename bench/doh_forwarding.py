@@ -25,6 +25,7 @@ from clients import Control, register_device  # noqa: E402
 
 SECONDS = int(os.environ.get("BENCH_SECONDS", "10"))
 IN_FLIGHT = int(os.environ.get("BENCH_IN_FLIGHT", "200"))
+RATE = int(os.environ.get("BENCH_RATE", "2000"))
 NAMES = 200000
 
 
@@ -44,15 +45,16 @@ def percentile(values, p):
     return values[min(len(values) - 1, int(len(values) * p))] if values else float("nan")
 
 
-def run_dnsperf(folder: Path, agent_pid: int) -> None:
-    data = folder / "names.txt"
+def run_dnsperf(folder: Path, agent_pid: int, prefix: str, rate: int = 0) -> None:
+    data = folder / f"names-{prefix}.txt"
     # Distinct names under a zone the network's resolver answers at once (NXDOMAIN): every query
     # is a real DoH exchange, and the service's forward to the resolver costs little.
-    data.write_text("".join(f"q{i}.example.com A\n" for i in range(NAMES)))
+    data.write_text("".join(f"{prefix}{i}.example.com A\n" for i in range(NAMES)))
     before = cpu_seconds(agent_pid)
     sampled = []
+    limit = ["-Q", str(rate)] if rate else []
     proc = subprocess.Popen(["taskset", "-c", "1", "dnsperf", "-s", stack.AGENT_ADDRESS, "-d", str(data),
-                             "-q", str(IN_FLIGHT), "-l", str(SECONDS), "-t", "5", "-v"],
+                             "-q", str(IN_FLIGHT), "-l", str(SECONDS), "-t", "5", "-v", *limit],
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     latencies, summary = [], []
     deadline = time.monotonic() + SECONDS / 2
@@ -70,7 +72,8 @@ def run_dnsperf(folder: Path, agent_pid: int) -> None:
     completed = int(re.search(r"Queries completed:\s+(\d+)", text).group(1))
     lost = int(re.search(r"Queries lost:\s+(\d+)", text).group(1))
     qps = float(re.search(r"Queries per second:\s+([\d.]+)", text).group(1))
-    print(f"voreld over DoH (dnsperf, UDP, {IN_FLIGHT} in flight, {SECONDS}s, distinct names):")
+    load = f"at a fixed {rate} queries/s" if rate else f"{IN_FLIGHT} in flight"
+    print(f"voreld over DoH (dnsperf, UDP, {load}, {SECONDS}s, distinct names):")
     print(f"  completed {completed}, lost {lost}, {qps:.0f} queries/s")
     print(f"  latency p50 {percentile(latencies, 0.5) * 1e3:.3f} ms, p90 {percentile(latencies, 0.9) * 1e3:.3f} ms, "
           f"p99 {percentile(latencies, 0.99) * 1e3:.3f} ms, mean {statistics.mean(latencies) * 1e3:.3f} ms")
@@ -84,7 +87,9 @@ def run_h2load(folder: Path, uuid: str) -> None:
         return
     body = folder / "query.bin"
     body.write_bytes(dns.message.make_query("ref.example.com", "A").to_wire())
+    # -B: connect to the front's address; the name stays in the URL for SNI and Host.
     out = subprocess.run(["taskset", "-c", "1", "h2load", "-D", str(SECONDS), "-c", "1", "-m", str(IN_FLIGHT),
+                          "-B", f"https://{stack.FRONT_ADDRESS}:443",
                           "-d", str(body), "-H", "content-type: application/dns-message",
                           f"https://{stack.SERVICE_HOST}/v1/{uuid}"],
                          capture_output=True, text=True, timeout=SECONDS + 60).stdout
@@ -103,7 +108,8 @@ def main() -> int:
     agent = stack.start_agent(folder / "voreld", program_data)
     try:
         subprocess.run(["taskset", "-a", "-cp", "0", str(agent.pid)], check=True, capture_output=True)
-        run_dnsperf(folder, agent.pid)
+        run_dnsperf(folder, agent.pid, "q")
+        run_dnsperf(folder, agent.pid, "r", rate=RATE)
     finally:
         agent.stop()
     run_h2load(folder, device.uuid)

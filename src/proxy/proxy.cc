@@ -82,6 +82,12 @@ bool Proxy::isBypassed(std::string_view name) const {
   return false;
 }
 
+asio::awaitable<std::vector<uint8_t>> Proxy::handleWeakly(std::weak_ptr<Proxy> weak, const dns::Message& query) {
+  std::shared_ptr<Proxy> self = weak.lock();
+  if (!self) co_return std::vector<uint8_t>{};
+  co_return co_await self->handle(query);
+}
+
 asio::awaitable<std::vector<uint8_t>> Proxy::handle(const dns::Message& query) {
   // Whatever goes wrong inside, the asker gets an answer and the listener goes on.
   std::string failure;
@@ -290,8 +296,11 @@ asio::awaitable<Error> Proxy::Run(OneShot& stop) {
     servers_.clear();
     for (const std::string& addr : listenAddrs) {
       for (auto transport : {net::DnsServer::Transport::kUdp, net::DnsServer::Transport::kTcp}) {
+        // The listeners hold the proxy weakly: it owns them, and a query that arrives as the
+        // proxy goes away is simply not answered.
+        std::weak_ptr<Proxy> weak = self;
         servers_.push_back(std::make_unique<net::DnsServer>(
-            executor_, addr, transport, [self](const dns::Message& q) { return self->handle(q); }));
+            executor_, addr, transport, [weak](const dns::Message& q) { return handleWeakly(weak, q); }));
         started.push_back(servers_.back().get());
       }
     }

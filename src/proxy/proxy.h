@@ -100,6 +100,7 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
  private:
   Proxy(const Config& cfg, asio::any_io_executor executor);
   asio::awaitable<std::vector<uint8_t>> handleUnguarded(const dns::Message& query);
+  static asio::awaitable<std::vector<uint8_t>> handleWeakly(std::weak_ptr<Proxy> weak, const dns::Message& query);
   // The OS-resolver probe's own names: a seam for the probe, which answers nothing until it exists.
   std::optional<std::vector<uint8_t>> answerProbe(const dns::Message& query, const std::string& lowerName);
   asio::awaitable<void> healthLoop(OneShot& stop);
