@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "net/fake_dns_server.h"
+#include "net/run_to_end.h"
 #include "net/fake_http_server.h"
 
 namespace vorel::net {
@@ -12,16 +13,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Outcome = FakeDnsServer::Outcome;
-
-template <typename T>
-T runToEnd(asio::io_context& io, asio::awaitable<T> task) {
-  std::optional<T> out;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); }, asio::detached);
-  while (!out && io.run_one_for(10s) > 0) {
-  }
-  EXPECT_TRUE(out.has_value());
-  return std::move(*out);
-}
 
 TEST(Bootstrap, ResolverAddresses) {
   EXPECT_EQ(resolverAddress("2001:db8::53", 53), "[2001:db8::53]:53");

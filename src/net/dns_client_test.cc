@@ -5,22 +5,13 @@
 #include "dns/build.h"
 #include "dns/message.h"
 #include "net/fake_dns_server.h"
+#include "net/run_to_end.h"
 
 namespace vorel::net {
 namespace {
 
 using namespace std::chrono_literals;
 using Outcome = FakeDnsServer::Outcome;
-
-template <typename T>
-T runToEnd(asio::io_context& io, asio::awaitable<T> task) {
-  std::optional<T> out;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); }, asio::detached);
-  while (!out && io.run_one_for(10s) > 0) {
-  }
-  EXPECT_TRUE(out.has_value()) << "the exchange never finished";
-  return std::move(*out);
-}
 
 std::vector<uint8_t> query(const char* name, uint16_t id = 0x4242) {
   return dns::buildQuery(name, dns::type::kA, id).value();
@@ -80,7 +71,6 @@ TEST(DnsClient, NobodyListening) {
   auto udp = runToEnd(io, udpExchange(closed, query("a.test."), 2s));
   ASSERT_FALSE(udp);
   EXPECT_FALSE(udp.error().is(dnsTimeoutError())) << "refused at once, not after the limit";
-  io.restart();
   auto tcp = runToEnd(io, tcpExchange(asio::ip::tcp::endpoint(closed.address(), closed.port()), query("a.test."), 2s));
   ASSERT_FALSE(tcp);
   EXPECT_NE(tcp.error().text().find("connect"), std::string::npos) << tcp.error().text();
