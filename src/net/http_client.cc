@@ -17,6 +17,8 @@
 namespace vorel::net {
 namespace {
 
+constexpr int kIdlePollMs = 60000;
+
 void globalInitOnce() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -135,7 +137,8 @@ class HttpClient::Engine {
       while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
         if (msg->msg == CURLMSG_DONE) finish(msg->easy_handle, msg->data.result);
       }
-      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+      // curl_multi_poll also wakes for curl's own timers and for submit(): an idle client sleeps.
+      curl_multi_poll(multi_, nullptr, 0, kIdlePollMs, nullptr);
     }
   }
 

@@ -304,6 +304,8 @@ NETWORK_PTRS = {"192.168.1.20": "printer.lan", "192.168.1.30": "nas.home.arpa"}
 # Names whose TXT answer exceeds any UDP size a client offers, so UDP answers come truncated: one
 # out on "the internet" and one on the LAN (whose names the agent asks the network for directly).
 BIG_NAME = "big.example.com"
+BENCH_ZONE = "bench.test"
+BENCH_ADDRESS = "198.51.100.1"
 BIG_LAN_NAME = "big.lan"
 BIG_TXT = [f"record {i:02d} " + "x" * 180 for i in range(24)]
 
@@ -333,6 +335,9 @@ def unbound_conf(folder: Path) -> str:
     lines += [f"  local-zone: \"{zone}.\" static" for zone in zones]
     for (name, rtype), values in NETWORK_RECORDS.items():
         lines += [f"  local-data: \"{name}. 300 IN {rtype} {value}\"" for value in values]
+    # Every name under bench.test has one address: the benchmarks ask thousands of distinct names.
+    lines += [f"  local-zone: \"{BENCH_ZONE}.\" redirect",
+              f"  local-data: \"{BENCH_ZONE}. 300 IN A {BENCH_ADDRESS}\""]
     lines += [f"  local-data-ptr: \"{address} 300 {name}.\""
               for address, name in NETWORK_PTRS.items()]
     lines += [f"  local-data: '{name}. 300 IN TXT \"{text}\"'"
