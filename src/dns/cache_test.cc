@@ -31,7 +31,8 @@ Exchange answerWith(const char* name, std::vector<uint32_t> ttls, uint8_t rc = r
 // TTLs of every record in message order, OPT included.
 std::vector<uint32_t> ttlsOf(const Bytes& wire) {
   std::vector<uint32_t> out;
-  for (const Record& r : Message::parse(wire)->records()) out.push_back(r.ttl);
+  auto m = Message::parse(wire);  // kept: records() is a view into it
+  for (const Record& r : m->records()) out.push_back(r.ttl);
   return out;
 }
 
