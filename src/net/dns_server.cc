@@ -14,7 +14,8 @@ using namespace asio::experimental::awaitable_operators;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 }  // namespace
 
-Screening screenQuery(std::span<const uint8_t> wire, std::vector<uint8_t>* reply) {
+Screening screenQuery(std::span<const uint8_t> wire, std::vector<uint8_t>* reply,
+                      std::optional<dns::Message>* parsed) {
   if (wire.size() < dns::kHeaderSize) return Screening::kDrop;
   uint16_t id = dns::readU16(wire.data());
   uint16_t flags = dns::readU16(wire.data() + 2);
@@ -26,19 +27,29 @@ Screening screenQuery(std::span<const uint8_t> wire, std::vector<uint8_t>* reply
   }
   uint16_t qd = dns::readU16(wire.data() + 4), an = dns::readU16(wire.data() + 6);
   uint16_t ns = dns::readU16(wire.data() + 8), ar = dns::readU16(wire.data() + 10);
-  if (qd != 1 || an > 1 || ns > 1 || ar > 2 || !dns::Message::parse(wire)) {
-    *reply = dns::formErrReply(id);
-    return Screening::kFormErr;
+  if (qd == 1 && an <= 1 && ns <= 1 && ar <= 2) {
+    if (auto m = dns::Message::parse(wire)) {
+      if (parsed) parsed->emplace(std::move(m).value());
+      return Screening::kAccept;
+    }
   }
-  return Screening::kAccept;
+  *reply = dns::formErrReply(id);
+  return Screening::kFormErr;
 }
 
 struct DnsServer::State {
-  State(asio::any_io_executor ex, Transport t, Handler h, DnsServerSettings st)
-      : strand(asio::make_strand(ex)), transport(t), handler(std::move(h)), settings(st), udp(strand), tcp(strand) {}
+  State(asio::any_io_executor ex, Transport t, Handler h, DnsServerSettings st, FastHandler f)
+      : strand(asio::make_strand(ex)),
+        transport(t),
+        handler(std::move(h)),
+        fast(std::move(f)),
+        settings(st),
+        udp(strand),
+        tcp(strand) {}
   asio::strand<asio::any_io_executor> strand;
   Transport transport;
   Handler handler;
+  FastHandler fast;
   DnsServerSettings settings;
   asio::ip::udp::socket udp;
   asio::ip::tcp::acceptor tcp;
@@ -50,8 +61,9 @@ struct DnsServer::State {
 };
 
 DnsServer::DnsServer(asio::any_io_executor executor, std::string address, Transport transport, Handler handler,
-                     DnsServerSettings settings)
-    : address_(std::move(address)), s_(std::make_shared<State>(executor, transport, std::move(handler), settings)) {}
+                     DnsServerSettings settings, FastHandler fast)
+    : address_(std::move(address)),
+      s_(std::make_shared<State>(executor, transport, std::move(handler), settings, std::move(fast))) {}
 
 DnsServer::~DnsServer() { shutdown(); }
 
@@ -74,6 +86,8 @@ Error DnsServer::listen() {
     s_->udp.open(ep.protocol(), ec);
     if (!ec && ip->is_v6()) s_->udp.set_option(asio::ip::v6_only(true), ec);
     if (!ec) s_->udp.bind(ep, ec);
+    // Answers ready at once are sent without waiting; a full send buffer falls back to waiting.
+    if (!ec) s_->udp.non_blocking(true, ec);
   } else {
     asio::ip::tcp::endpoint ep(*ip, hp->port);
     s_->tcp.open(ep.protocol(), ec);
@@ -126,19 +140,33 @@ asio::awaitable<Error> DnsServer::serveUdp(std::shared_ptr<State> s) {
     }
     std::span<const uint8_t> wire(buf.data(), n);
     std::vector<uint8_t> reply;
-    switch (screenQuery(wire, &reply)) {
+    std::optional<dns::Message> parsed;
+    switch (screenQuery(wire, &reply, &parsed)) {
       case Screening::kDrop:
         continue;
       case Screening::kNotImp:
-      case Screening::kFormErr: {
-        // The bytes must outlive the send; the handler owns them.
-        auto out = std::make_shared<std::vector<uint8_t>>(std::move(reply));
-        s->udp.async_send_to(asio::buffer(*out), from, [out](auto, auto) {});
+      case Screening::kFormErr:
+        sendNow(*s, std::move(reply), from);
         continue;
-      }
       case Screening::kAccept:
+        if (s->fast) {
+          if (auto answer = s->fast(*parsed)) {
+            sendNow(*s, std::move(*answer), from);
+            continue;
+          }
+        }
         asio::co_spawn(s->strand, answerUdp(s, std::vector<uint8_t>(wire.begin(), wire.end()), from), asio::detached);
     }
+  }
+}
+
+void DnsServer::sendNow(State& s, std::vector<uint8_t> answer, const asio::ip::udp::endpoint& to) {
+  boost::system::error_code ec;
+  s.udp.send_to(asio::buffer(answer), to, 0, ec);
+  if (ec == asio::error::would_block) {
+    // The bytes must outlive the send; the handler owns them.
+    auto out = std::make_shared<std::vector<uint8_t>>(std::move(answer));
+    s.udp.async_send_to(asio::buffer(*out), to, [out](auto, auto) {});
   }
 }
 
@@ -195,7 +223,12 @@ asio::awaitable<void> DnsServer::serveConnection(std::shared_ptr<State> s, asio:
     if (screening == Screening::kDrop) continue;
     if (screening == Screening::kAccept) {
       auto m = dns::Message::parse(query);
-      answer = co_await s->handler(*m);
+      std::optional<std::vector<uint8_t>> ready = s->fast ? s->fast(*m) : std::nullopt;
+      if (ready) {
+        answer = std::move(*ready);
+      } else {
+        answer = co_await s->handler(*m);
+      }
       if (answer.empty()) continue;
     }
     if (s->stopped || answer.size() > 65535) break;

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -28,8 +29,10 @@ namespace vorel::net {
 
 enum class Screening { kAccept, kDrop, kNotImp, kFormErr };
 
-// The screening of a raw message; for kNotImp and kFormErr, `reply` gets the answer to send.
-Screening screenQuery(std::span<const uint8_t> wire, std::vector<uint8_t>* reply);
+// The screening of a raw message; for kNotImp and kFormErr, `reply` gets the answer to send, and
+// for kAccept `parsed` (when given) the message.
+Screening screenQuery(std::span<const uint8_t> wire, std::vector<uint8_t>* reply,
+                      std::optional<dns::Message>* parsed = nullptr);
 
 struct DnsServerSettings {
   std::chrono::milliseconds tcpIdleLimit{10000};
@@ -42,9 +45,13 @@ class DnsServer {
   enum class Transport { kUdp, kTcp };
   // The answer to send, or an empty vector for none.
   using Handler = std::function<asio::awaitable<std::vector<uint8_t>>(const dns::Message& query)>;
+  // An answer that is ready at once (a cache hit), or nothing to have `Handler` take the query.
+  // Runs inline on the listener's strand, so it must not wait on anything; it spares the common
+  // case a coroutine and a copy of the query.
+  using FastHandler = std::function<std::optional<std::vector<uint8_t>>(const dns::Message& query)>;
 
   DnsServer(asio::any_io_executor executor, std::string address, Transport transport, Handler handler,
-            DnsServerSettings settings = {});
+            DnsServerSettings settings = {}, FastHandler fast = nullptr);
   ~DnsServer();
   DnsServer(const DnsServer&) = delete;
   DnsServer& operator=(const DnsServer&) = delete;
@@ -66,6 +73,8 @@ class DnsServer {
   static asio::awaitable<Error> serveTcp(std::shared_ptr<State> s);
   static asio::awaitable<void> answerUdp(std::shared_ptr<State> s, std::vector<uint8_t> query,
                                          asio::ip::udp::endpoint from);
+  // Sends a ready UDP answer without waiting, unless the socket's buffer is full.
+  static void sendNow(State& s, std::vector<uint8_t> answer, const asio::ip::udp::endpoint& to);
   static asio::awaitable<void> serveConnection(std::shared_ptr<State> s, asio::ip::tcp::socket socket);
 
   std::string address_;

@@ -49,8 +49,9 @@ struct Harness {
   DnsServer server;
   Error served;
   bool finished = false;
-  explicit Harness(DnsServer::Transport t, DnsServer::Handler h, DnsServerSettings st = {})
-      : server(io.get_executor(), "127.0.0.1:0", t, std::move(h), st) {
+  explicit Harness(DnsServer::Transport t, DnsServer::Handler h, DnsServerSettings st = {},
+                   DnsServer::FastHandler fast = nullptr)
+      : server(io.get_executor(), "127.0.0.1:0", t, std::move(h), st, std::move(fast)) {
     EXPECT_FALSE(server.listen());
     asio::co_spawn(io, [this]() -> asio::awaitable<void> {
       served = co_await server.serve();
@@ -96,6 +97,35 @@ TEST(DnsServer, UdpAndTcpAnswerWholeAndKeepTheId) {
     EXPECT_EQ(m->id(), 0x7777);
     EXPECT_EQ(m->answers().size(), 40u);
     EXPECT_FALSE(m->tc());
+  }
+}
+
+TEST(DnsServer, ReadyAnswersSkipTheHandler) {
+  int handled = 0;
+  auto slow = [&](const dns::Message& q) -> asio::awaitable<std::vector<uint8_t>> {
+    ++handled;
+    co_return co_await answerWithA(q);
+  };
+  auto fast = [](const dns::Message& q) -> std::optional<std::vector<uint8_t>> {
+    if (q.questionName() != "fast.test.") return std::nullopt;
+    dns::ReplyBuilder b(q);
+    b.addA(60, {198, 51, 100, 9});
+    return std::move(b).finish();
+  };
+  auto addr = asio::ip::make_address("127.0.0.1");
+  for (auto transport : {DnsServer::Transport::kUdp, DnsServer::Transport::kTcp}) {
+    handled = 0;
+    Harness h(transport, slow, {}, fast);
+    for (const char* name : {"fast.test.", "slow.test."}) {
+      auto q = dns::buildQuery(name, dns::type::kA).value();
+      auto r = transport == DnsServer::Transport::kUdp
+                   ? h.run(udpExchange(asio::ip::udp::endpoint(addr, h.server.port()), q, 2s))
+                   : h.run(tcpExchange(asio::ip::tcp::endpoint(addr, h.server.port()), q, 2s));
+      ASSERT_TRUE(r) << r.error().text();
+      auto m = dns::Message::parse(*r);
+      EXPECT_EQ(dns::formatIpv4(*m->ipv4(m->answers()[0])), std::string(name) == "fast.test." ? "198.51.100.9" : "192.0.2.42");
+    }
+    EXPECT_EQ(handled, 1) << "only the query without a ready answer reached the handler";
   }
 }
 

@@ -82,6 +82,22 @@ bool Proxy::isBypassed(std::string_view name) const {
   return false;
 }
 
+std::optional<std::vector<uint8_t>> Proxy::answerNow(const dns::Message& query) {
+  // The same decisions as handle(), in the same order, up to the cache: only a hit is answered
+  // here; everything else (and anything unexpected) goes the full way, where it is counted.
+  try {
+    const std::string name = query.questionName();
+    if (isProbeName(name) || isBypassed(name) || paused_.load() || failOpen_.load()) return std::nullopt;
+    std::optional<std::vector<uint8_t>> hit = cache_.get(query, clock->steady());
+    if (!hit) return std::nullopt;
+    ++qTotal_;
+    ++qCacheHits_;
+    return hit;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
 asio::awaitable<std::vector<uint8_t>> Proxy::handleWeakly(std::weak_ptr<Proxy> weak, const dns::Message& query) {
   std::shared_ptr<Proxy> self = weak.lock();
   if (!self) co_return std::vector<uint8_t>{};
@@ -188,6 +204,8 @@ WallTime Proxy::resolverMarkedForTesting() const {
 std::optional<std::vector<uint8_t>> Proxy::answerProbe(const dns::Message&, const std::string&) {
   return std::nullopt;
 }
+
+bool Proxy::isProbeName(const std::string&) const { return false; }
 
 void Proxy::KickProbe() { probeNow_.try_send(boost::system::error_code()); }
 
@@ -300,7 +318,11 @@ asio::awaitable<Error> Proxy::Run(OneShot& stop) {
         // proxy goes away is simply not answered.
         std::weak_ptr<Proxy> weak = self;
         servers_.push_back(std::make_unique<net::DnsServer>(
-            executor_, addr, transport, [weak](const dns::Message& q) { return handleWeakly(weak, q); }));
+            executor_, addr, transport, [weak](const dns::Message& q) { return handleWeakly(weak, q); },
+            net::DnsServerSettings{}, [weak](const dns::Message& q) -> std::optional<std::vector<uint8_t>> {
+              auto proxy = weak.lock();
+              return proxy ? proxy->answerNow(q) : std::nullopt;
+            }));
         started.push_back(servers_.back().get());
       }
     }

@@ -84,6 +84,8 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   // The steps of query handling, public for tests.
   bool isBypassed(std::string_view lowerName) const;
   asio::awaitable<std::vector<uint8_t>> handle(const dns::Message& query);
+  // A cache hit answered at once on the listener's strand, or nothing when handle() must run.
+  std::optional<std::vector<uint8_t>> answerNow(const dns::Message& query);
   asio::awaitable<Result<std::vector<uint8_t>>> forwardDoH(const dns::Message& query);
   asio::awaitable<std::vector<uint8_t>> forwardBootstrap(const dns::Message& query);
 
@@ -103,6 +105,7 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   static asio::awaitable<std::vector<uint8_t>> handleWeakly(std::weak_ptr<Proxy> weak, const dns::Message& query);
   // The OS-resolver probe's own names: a seam for the probe, which answers nothing until it exists.
   std::optional<std::vector<uint8_t>> answerProbe(const dns::Message& query, const std::string& lowerName);
+  bool isProbeName(const std::string& lowerName) const;
   asio::awaitable<void> healthLoop(OneShot& stop);
   std::vector<std::shared_ptr<OneShot>> takeKickWaiters();
   void endKickWaiters();

@@ -156,10 +156,20 @@ TEST_F(ProxyTest, CacheServesRepeatsOnTheDoHPathOnly) {
   EXPECT_EQ(dns::Message::parse(hit)->id(), 2);
   EXPECT_EQ(doh_->requests().size(), 1u);
   EXPECT_EQ(p->cacheHits(), 1);
+  // The listeners' fast path answers the same hit at once, and counts it the same way.
+  auto again = dns::buildQuery("www.example.com.", dns::type::kA, 3).value();
+  auto fast = p->answerNow(dns::Message::parse(again).value());
+  ASSERT_TRUE(fast);
+  EXPECT_EQ(dns::Message::parse(*fast)->id(), 3);
+  EXPECT_EQ(p->cacheHits(), 2);
+  auto miss = dns::buildQuery("other.example.com.", dns::type::kA, 4).value();
+  EXPECT_FALSE(p->answerNow(dns::Message::parse(miss).value())) << "a miss is left to handle(), uncounted";
+  EXPECT_EQ(p->queriesTotal(), 3);
   // Paused: the network answers even though the cache holds the name.
   p->setPaused(true);
   EXPECT_EQ(firstA(ask(*p, "www.example.com.")), "10.0.0.7");
-  EXPECT_EQ(p->cacheHits(), 1);
+  EXPECT_EQ(p->cacheHits(), 2);
+  EXPECT_FALSE(p->answerNow(dns::Message::parse(again).value())) << "no fast answers while paused";
   p->setPaused(false);
   // Past the answer's 60 s, and after a clear, the service is asked again.
   clock_.advance(61s);
@@ -168,7 +178,7 @@ TEST_F(ProxyTest, CacheServesRepeatsOnTheDoHPathOnly) {
   p->clearCache();
   ask(*p, "www.example.com.");
   EXPECT_EQ(doh_->requests().size(), 3u);
-  EXPECT_EQ(p->queriesTotal(), 5);
+  EXPECT_EQ(p->queriesTotal(), 6);
 }
 
 TEST_F(ProxyTest, FailedDoHFallsBackAndIsRecentForAMinute) {
