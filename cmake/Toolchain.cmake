@@ -16,6 +16,11 @@ if(VOREL_SANITIZER STREQUAL "address")
   add_link_options(-fsanitize=address,undefined)
 elseif(VOREL_SANITIZER STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  # Asio orders handler hand-offs with standalone fences, which TSan cannot follow and GCC warns
+  # about; its scheduler's own locks already give TSan the ordering it checks, so the fenced blocks
+  # go and the remaining fences (in headers we do not own) are not errors.
+  add_compile_definitions(BOOST_ASIO_DISABLE_FENCED_BLOCK)
+  add_compile_options(-Wno-tsan)
   add_link_options(-fsanitize=thread)
 elseif(NOT VOREL_SANITIZER STREQUAL "")
   message(FATAL_ERROR "VOREL_SANITIZER must be empty, 'address' or 'thread'")
