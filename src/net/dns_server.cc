@@ -12,6 +12,8 @@ namespace vorel::net {
 namespace {
 using namespace asio::experimental::awaitable_operators;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// Datagrams taken from the socket in one go before the listener yields to other work.
+constexpr int kUdpBatch = 64;
 }  // namespace
 
 Screening screenQuery(std::span<const uint8_t> wire, std::vector<uint8_t>* reply,
@@ -131,32 +133,43 @@ asio::awaitable<Error> DnsServer::serveUdp(std::shared_ptr<State> s) {
   for (;;) {
     asio::ip::udp::endpoint from;
     auto [ec, n] = co_await s->udp.async_receive_from(asio::buffer(buf), from, kTuple);
-    if (s->stopped) co_return Error();
-    if (ec) {
-      // An ICMP error from an earlier reply's destination surfaces here on some systems; it says
-      // nothing about this socket.
-      if (ec == asio::error::connection_refused || ec == asio::error::connection_reset) continue;
-      co_return errorf("read udp: {}", ec.message());
+    // Under load more datagrams are already waiting: take them straight from the (non-blocking)
+    // socket, a bounded batch at a time, rather than going back through the event loop for each.
+    for (int batch = 0;; ++batch) {
+      if (s->stopped) co_return Error();
+      if (ec == asio::error::would_block) break;
+      if (ec) {
+        // An ICMP error from an earlier reply's destination surfaces here on some systems; it
+        // says nothing about this socket.
+        if (ec == asio::error::connection_refused || ec == asio::error::connection_reset) break;
+        co_return errorf("read udp: {}", ec.message());
+      }
+      receivedUdp(s, std::span<const uint8_t>(buf.data(), n), from);
+      if (batch == kUdpBatch) break;
+      n = s->udp.receive_from(asio::buffer(buf), from, 0, ec);
     }
-    std::span<const uint8_t> wire(buf.data(), n);
-    std::vector<uint8_t> reply;
-    std::optional<dns::Message> parsed;
-    switch (screenQuery(wire, &reply, &parsed)) {
-      case Screening::kDrop:
-        continue;
-      case Screening::kNotImp:
-      case Screening::kFormErr:
-        sendNow(*s, std::move(reply), from);
-        continue;
-      case Screening::kAccept:
-        if (s->fast) {
-          if (auto answer = s->fast(*parsed)) {
-            sendNow(*s, std::move(*answer), from);
-            continue;
-          }
+  }
+}
+
+void DnsServer::receivedUdp(const std::shared_ptr<State>& s, std::span<const uint8_t> wire,
+                            const asio::ip::udp::endpoint& from) {
+  std::vector<uint8_t> reply;
+  std::optional<dns::Message> parsed;
+  switch (screenQuery(wire, &reply, &parsed)) {
+    case Screening::kDrop:
+      return;
+    case Screening::kNotImp:
+    case Screening::kFormErr:
+      sendNow(*s, std::move(reply), from);
+      return;
+    case Screening::kAccept:
+      if (s->fast) {
+        if (auto answer = s->fast(*parsed)) {
+          sendNow(*s, std::move(*answer), from);
+          return;
         }
-        asio::co_spawn(s->strand, answerUdp(s, std::vector<uint8_t>(wire.begin(), wire.end()), from), asio::detached);
-    }
+      }
+      asio::co_spawn(s->strand, answerUdp(s, std::vector<uint8_t>(wire.begin(), wire.end()), from), asio::detached);
   }
 }
 

@@ -73,6 +73,9 @@ class DnsServer {
   static asio::awaitable<Error> serveTcp(std::shared_ptr<State> s);
   static asio::awaitable<void> answerUdp(std::shared_ptr<State> s, std::vector<uint8_t> query,
                                          asio::ip::udp::endpoint from);
+  // Screens one datagram and answers it, at once or through a handler coroutine.
+  static void receivedUdp(const std::shared_ptr<State>& s, std::span<const uint8_t> wire,
+                          const asio::ip::udp::endpoint& from);
   // Sends a ready UDP answer without waiting, unless the socket's buffer is full.
   static void sendNow(State& s, std::vector<uint8_t> answer, const asio::ip::udp::endpoint& to);
   static asio::awaitable<void> serveConnection(std::shared_ptr<State> s, asio::ip::tcp::socket socket);
