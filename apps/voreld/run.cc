@@ -22,9 +22,10 @@ using namespace asio::experimental::awaitable_operators;
 constexpr int kLoopThreads = 2;
 
 Error runLoop(asio::io_context& io, Error& result, bool& done) {
-  std::thread helper([&io] { io.run(); });
+  std::vector<std::thread> helpers;
+  for (int i = 1; i < kLoopThreads; ++i) helpers.emplace_back([&io] { io.run(); });
   io.run();
-  helper.join();
+  for (auto& h : helpers) h.join();
   if (!done) return makeError("the agent's event loop ended early");
   return result;
 }

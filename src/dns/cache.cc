@@ -11,12 +11,17 @@ std::optional<DnsCache::Key> DnsCache::keyOf(const Message& query) {
 }
 
 std::optional<std::vector<uint8_t>> DnsCache::get(const Message& query, SteadyTime now) const {
-  std::optional<Key> key = keyOf(query);
-  if (!key) return std::nullopt;
+  if (query.questionCount() != 1) return std::nullopt;
+  return get(query, query.questionName(), now);
+}
+
+std::optional<std::vector<uint8_t>> DnsCache::get(const Message& query, std::string_view lowerName,
+                                                  SteadyTime now) const {
+  if (query.questionCount() != 1 || query.question().klass != klass::kIN) return std::nullopt;
   Entry entry;
   {
     std::shared_lock lock(mu_);
-    auto it = entries_.find(*key);
+    auto it = entries_.find(KeyView{lowerName, query.question().type});
     if (it == entries_.end()) return std::nullopt;
     entry = it->second;
   }

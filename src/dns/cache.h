@@ -22,6 +22,7 @@
 #include <shared_mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -39,6 +40,8 @@ class DnsCache {
 
   // A ready-to-send answer for the query at time `now`, or nothing.
   std::optional<std::vector<uint8_t>> get(const Message& query, SteadyTime now) const;
+  // The same when the caller already has the question's name in lower case.
+  std::optional<std::vector<uint8_t>> get(const Message& query, std::string_view lowerName, SteadyTime now) const;
   // Stores a copy of the answer, as of `now`, when it is cacheable.
   void put(const Message& query, std::span<const uint8_t> answer, SteadyTime now);
   void clear();
@@ -48,11 +51,26 @@ class DnsCache {
   struct Key {
     std::string name;
     uint16_t qtype;
-    bool operator==(const Key&) const = default;
+  };
+  // Lookups use a view of the name, so a hit builds no key.
+  struct KeyView {
+    std::string_view name;
+    uint16_t qtype;
   };
   struct KeyHash {
-    size_t operator()(const Key& k) const noexcept {
-      return std::hash<std::string>{}(k.name) ^ (size_t{k.qtype} * 0x9e3779b97f4a7c15ULL);
+    using is_transparent = void;
+    size_t operator()(const KeyView& k) const noexcept {
+      return std::hash<std::string_view>{}(k.name) ^ (size_t{k.qtype} * 0x9e3779b97f4a7c15ULL);
+    }
+    size_t operator()(const Key& k) const noexcept { return (*this)(KeyView{k.name, k.qtype}); }
+  };
+  struct KeyEqual {
+    using is_transparent = void;
+    static KeyView view(const Key& k) { return {k.name, k.qtype}; }
+    static KeyView view(const KeyView& k) { return k; }
+    template <typename A, typename B>
+    bool operator()(const A& a, const B& b) const noexcept {
+      return view(a).name == view(b).name && view(a).qtype == view(b).qtype;
     }
   };
   struct Stored {
@@ -66,7 +84,7 @@ class DnsCache {
   static std::optional<Key> keyOf(const Message& query);
 
   mutable std::shared_mutex mu_;
-  std::unordered_map<Key, Entry, KeyHash> entries_;
+  std::unordered_map<Key, Entry, KeyHash, KeyEqual> entries_;
 };
 
 }  // namespace vorel::dns

@@ -110,6 +110,11 @@ const Record* Message::opt() const { return optIndex_ < 0 ? nullptr : &records()
 
 std::string Message::questionName() const { return nameAt(question_.nameOffset, true); }
 
+void Message::questionNameInto(std::string& out) const {
+  out.clear();
+  appendNameText(wire_, question_.nameOffset, out, true);
+}
+
 std::string Message::nameAt(uint16_t offset, bool lowerCase) const {
   std::string out;
   appendNameText(wire_, offset, out, lowerCase);

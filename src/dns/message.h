@@ -72,6 +72,8 @@ class Message {
   const Question& question() const { return question_; }
   // The first question's name in lower case with its trailing dot, e.g. "printer.lan.".
   std::string questionName() const;
+  // The same, written into `out` (cleared first), so a reused buffer spares the allocation.
+  void questionNameInto(std::string& out) const;
   // Any name in the message, by offset, in text form.
   std::string nameAt(uint16_t offset, bool lowerCase = false) const;
 

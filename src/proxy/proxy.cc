@@ -86,9 +86,11 @@ std::optional<std::vector<uint8_t>> Proxy::answerNow(const dns::Message& query) 
   // The same decisions as handle(), in the same order, up to the cache: only a hit is answered
   // here; everything else (and anything unexpected) goes the full way, where it is counted.
   try {
-    const std::string name = query.questionName();
+    // One buffer per thread: a hit allocates nothing but the answer it returns.
+    thread_local std::string name;
+    query.questionNameInto(name);
     if (isProbeName(name) || isBypassed(name) || paused_.load() || failOpen_.load()) return std::nullopt;
-    std::optional<std::vector<uint8_t>> hit = cache_.get(query, clock->steady());
+    std::optional<std::vector<uint8_t>> hit = cache_.get(query, name, clock->steady());
     if (!hit) return std::nullopt;
     ++qTotal_;
     ++qCacheHits_;
