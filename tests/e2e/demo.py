@@ -38,16 +38,19 @@ def main() -> int:
         show("answered by the service's own zone", "intranet.example.org")
         show("local name: straight to the network", "printer.lan")
         show("reverse name: straight to the network", "20.1.168.192.in-addr.arpa", "PTR")
+        show("asked again: from voreld's cache", "www.example.com")
         counters = control.counters()
         print(f"\nthe service saw {counters['doh_by_device'].get(device.uuid, 0)} DoH queries from this "
               f"device and blocked {counters['blocked_by_account'].get('demo-account', 0)} for its account")
 
+
+        # Names not asked before: answers already cached would not need the service at all.
         print("\nthe service now answers every DoH request with HTTP 503:")
         control.set_faults(doh_status=503)
-        show("falls over to the network, unfiltered", "blocked.example")
-        show("falls over to the network", "www.example.com")
+        show("falls over to the network, unfiltered", "ads.blocked.example")
+        show("falls over to the network", "www.example.com", "AAAA")
         control.set_faults()
-        show("service back: filtered again", "blocked.example")
+        show("service back: filtered again", "ads.blocked.example")
     finally:
         agent.stop()
 
