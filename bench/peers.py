@@ -22,7 +22,9 @@ from clients import Control, register_device  # noqa: E402
 
 SECONDS = int(os.environ.get("BENCH_SECONDS", "5"))
 RATE = int(os.environ.get("BENCH_RATE", "5000"))
-CACHED = 8192
+# Close to the agent's cache capacity (8,192) without reaching it: at the limit each store evicts
+# 1,024 entries, and the run would measure DoH misses instead of hits.
+CACHED = 8000
 HOST = "127.0.0.6"  # the peers, one port each
 
 
