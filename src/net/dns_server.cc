@@ -232,10 +232,10 @@ asio::awaitable<void> DnsServer::serveConnection(std::shared_ptr<State> s, asio:
     auto gotBody = co_await (asio::async_read(*socket, asio::buffer(query), kTuple) || timer.async_wait(kTuple));
     if (gotBody.index() == 1 || std::get<0>(std::get<0>(gotBody))) break;
     std::vector<uint8_t> answer;
-    Screening screening = screenQuery(query, &answer);
+    std::optional<dns::Message> m;
+    Screening screening = screenQuery(query, &answer, &m);
     if (screening == Screening::kDrop) continue;
     if (screening == Screening::kAccept) {
-      auto m = dns::Message::parse(query);
       std::optional<std::vector<uint8_t>> ready = s->fast ? s->fast(*m) : std::nullopt;
       if (ready) {
         answer = std::move(*ready);

@@ -6,6 +6,7 @@
 #include "dns/build.h"
 #include "dns/testdata.h"
 #include "net/dns_client.h"
+#include "net/run_to_end.h"
 
 namespace vorel::net {
 namespace {
@@ -46,26 +47,26 @@ TEST(DnsServer, Screening) {
 // an optional gate opens.
 struct Harness {
   asio::io_context io;
+  DnsServer::Transport transport;
   DnsServer server;
   Error served;
   bool finished = false;
   explicit Harness(DnsServer::Transport t, DnsServer::Handler h, DnsServerSettings st = {},
                    DnsServer::FastHandler fast = nullptr)
-      : server(io.get_executor(), "127.0.0.1:0", t, std::move(h), st, std::move(fast)) {
+      : transport(t), server(io.get_executor(), "127.0.0.1:0", t, std::move(h), st, std::move(fast)) {
     EXPECT_FALSE(server.listen());
     asio::co_spawn(io, [this]() -> asio::awaitable<void> {
       served = co_await server.serve();
       finished = true;
     }, asio::detached);
   }
-  template <typename T>
-  T run(asio::awaitable<T> task) {
-    std::optional<T> out;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); }, asio::detached);
-    while (!out && io.run_one_for(5s) > 0) {
+  // One exchange with the server over its own transport.
+  Result<std::vector<uint8_t>> ask(std::vector<uint8_t> query) {
+    auto addr = asio::ip::make_address("127.0.0.1");
+    if (transport == DnsServer::Transport::kUdp) {
+      return runToEnd(io, udpExchange(asio::ip::udp::endpoint(addr, server.port()), std::move(query), 2s));
     }
-    EXPECT_TRUE(out.has_value());
-    return std::move(*out);
+    return runToEnd(io, tcpExchange(asio::ip::tcp::endpoint(addr, server.port()), std::move(query), 2s));
   }
 };
 
@@ -85,11 +86,7 @@ TEST(DnsServer, UdpAndTcpAnswerWholeAndKeepTheId) {
   for (auto transport : {DnsServer::Transport::kUdp, DnsServer::Transport::kTcp}) {
     Harness h(transport, big);
     auto q = dns::buildQuery("big.test.", dns::type::kAAAA, 0x7777).value();
-    auto addr = asio::ip::make_address("127.0.0.1");
-    Result<std::vector<uint8_t>> r =
-        transport == DnsServer::Transport::kUdp
-            ? h.run(udpExchange(asio::ip::udp::endpoint(addr, h.server.port()), q, 2s))
-            : h.run(tcpExchange(asio::ip::tcp::endpoint(addr, h.server.port()), q, 2s));
+    Result<std::vector<uint8_t>> r = h.ask(q);
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_GT(r->size(), 512u);
     auto m = dns::Message::parse(*r);
@@ -112,15 +109,12 @@ TEST(DnsServer, ReadyAnswersSkipTheHandler) {
     b.addA(60, {198, 51, 100, 9});
     return std::move(b).finish();
   };
-  auto addr = asio::ip::make_address("127.0.0.1");
   for (auto transport : {DnsServer::Transport::kUdp, DnsServer::Transport::kTcp}) {
     handled = 0;
     Harness h(transport, slow, {}, fast);
     for (const char* name : {"fast.test.", "slow.test."}) {
       auto q = dns::buildQuery(name, dns::type::kA).value();
-      auto r = transport == DnsServer::Transport::kUdp
-                   ? h.run(udpExchange(asio::ip::udp::endpoint(addr, h.server.port()), q, 2s))
-                   : h.run(tcpExchange(asio::ip::tcp::endpoint(addr, h.server.port()), q, 2s));
+      auto r = h.ask(q);
       ASSERT_TRUE(r) << r.error().text();
       auto m = dns::Message::parse(*r);
       EXPECT_EQ(dns::formatIpv4(*m->ipv4(m->answers()[0])), std::string(name) == "fast.test." ? "198.51.100.9" : "192.0.2.42");
@@ -157,19 +151,13 @@ TEST(DnsServer, QueriesAreHandledConcurrently) {
 TEST(DnsServer, RejectedMessagesGetHeaderOnlyReplies) {
   const auto twoQuestions = fromHex("0a0b 0100 0002 0000 0000 0000 01 61 00 0001 0001 01 62 00 0001 0001");
   const auto update = fromHex("0a0c 2800 0001 0000 0000 0000 01 61 00 0006 0001");
-  auto addr = asio::ip::make_address("127.0.0.1");
   for (auto transport : {DnsServer::Transport::kUdp, DnsServer::Transport::kTcp}) {
     SCOPED_TRACE(transport == DnsServer::Transport::kUdp ? "udp" : "tcp");
     Harness h(transport, answerWithA);
-    auto exchange = [&](std::vector<uint8_t> q) {
-      return transport == DnsServer::Transport::kUdp
-                 ? h.run(udpExchange(asio::ip::udp::endpoint(addr, h.server.port()), std::move(q), 2s))
-                 : h.run(tcpExchange(asio::ip::tcp::endpoint(addr, h.server.port()), std::move(q), 2s));
-    };
-    auto formerr = exchange(twoQuestions);
+    auto formerr = h.ask(twoQuestions);
     ASSERT_TRUE(formerr) << formerr.error().text();
     EXPECT_EQ(*formerr, fromHex("0a0b 8001 0000 0000 0000 0000"));
-    auto notimp = exchange(update);
+    auto notimp = h.ask(update);
     ASSERT_TRUE(notimp) << notimp.error().text();
     EXPECT_EQ(*notimp, fromHex("0a0c a804 0000 0000 0000 0000"));
   }

@@ -206,33 +206,30 @@ asio::awaitable<Result<uint16_t>> ServerClient::Redeem(std::string code, std::st
   co_return makeTypedError<RedeemError>(reason, retryAfterOf(retrySeconds, response->header("Retry-After")));
 }
 
-asio::awaitable<Error> ServerClient::ReportState(bool on) {
-  net::HttpRequest request = authed("POST", userURL("/state"), kErrorBodyLimit);
+net::HttpRequest ServerClient::stateRequest(const nlohmann::json& body, size_t maxBody) const {
+  net::HttpRequest request = authed("POST", userURL("/state"), maxBody);
   request.headers.emplace_back("Content-Type", "application/json");
-  request.body = jsonBody(Json{{"on", on}});
-  Result<net::HttpResponse> response = co_await send(std::move(request));
+  request.body = jsonBody(body);
+  return request;
+}
+
+asio::awaitable<Error> ServerClient::reportState(nlohmann::json body) {
+  Result<net::HttpResponse> response = co_await send(stateRequest(body, kErrorBodyLimit));
   if (!response) co_return response.error();
   if (response->status != 204) co_return errorf("state report: HTTP {}", response->status);
   co_return Error();
 }
 
+asio::awaitable<Error> ServerClient::ReportState(bool on) { return reportState(Json{{"on", on}}); }
+
 asio::awaitable<Error> ServerClient::ReportStop(std::string reason) {
-  net::HttpRequest request = authed("POST", userURL("/state"), kErrorBodyLimit);
-  request.headers.emplace_back("Content-Type", "application/json");
-  request.body = jsonBody(Json{{"on", false}, {"reason", reason}});
-  Result<net::HttpResponse> response = co_await send(std::move(request));
-  if (!response) co_return response.error();
-  if (response->status != 204) co_return errorf("state report: HTTP {}", response->status);
-  co_return Error();
+  return reportState(Json{{"on", false}, {"reason", std::move(reason)}});
 }
 
 asio::awaitable<ServerClient::TimedPauseAnswer> ServerClient::StartTimedPause(int minutes, std::string tzName) {
   Json body = {{"on", false}, {"pause_minutes", minutes}};
   if (!tzName.empty()) body["tz"] = tzName;
-  net::HttpRequest request = authed("POST", userURL("/state"), kTimedPauseBodyLimit);
-  request.headers.emplace_back("Content-Type", "application/json");
-  request.body = jsonBody(body);
-  Result<net::HttpResponse> response = co_await send(std::move(request));
+  Result<net::HttpResponse> response = co_await send(stateRequest(body, kTimedPauseBodyLimit));
   TimedPauseAnswer out;
   if (!response) {
     out.error = response.error();

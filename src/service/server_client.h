@@ -14,6 +14,8 @@
 #include <string>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "base/asio.h"
 #include "base/result.h"
 #include "config/config.h"
@@ -88,6 +90,9 @@ class ServerClient {
   std::string apiBase() const;
   std::string userURL(const std::string& resource) const;
   net::HttpRequest authed(std::string method, std::string url, size_t maxBody) const;
+  // A POST of `body` to this device's "/state", the one resource of every report.
+  net::HttpRequest stateRequest(const nlohmann::json& body, size_t maxBody) const;
+  asio::awaitable<Error> reportState(nlohmann::json body);
 
   const Config cfg_;
   std::unique_ptr<net::HttpClient> http_;
