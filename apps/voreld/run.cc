@@ -9,7 +9,9 @@
 #include "base/files.h"
 #include "base/flags.h"
 #include "base/log.h"
+#include "platform/service_handler.h"
 #include "platform/service_host.h"
+#include "platform/service_registration.h"
 
 namespace vorel::voreld {
 namespace {
@@ -49,42 +51,50 @@ Error runForeground(std::optional<Config> cfg) {
   return runLoop(io, result, done);
 }
 
-// Under systemd (Type=notify): ready once running; SIGTERM stops, and a stop during a system
-// shutdown leaves DNS pointed here; a daemon that ends by itself is a failed service.
+// Under the service manager: ready once running; a stop (under systemd, SIGTERM) ends the daemon,
+// and during a system shutdown leaves DNS pointed here; a daemon that ends by itself is a failed
+// service. The handler waits on the main thread; the daemon runs on the loop threads.
 Error runAsService(std::optional<Config> cfg) {
-  if (Error err = checkStartedByServiceManager()) return err;
   std::string dataFolder = dirName(Path());
   if (auto sink = openServiceLog(dataFolder)) setLogSink(sink);
 
   asio::io_context io(kLoopThreads);
+  auto work = asio::make_work_guard(io);
   OneShot stop;
-  OneShot daemonEnded;
+  ServiceEvents events;
   Error result;
-  bool done = false;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    result = co_await RunDaemon(std::move(cfg), stop);
-    done = true;
-    daemonEnded.release();
-  }, asio::detached);
-  notifyServiceManager("READY=1");
-
   asio::signal_set signals(io, SIGINT, SIGTERM);
-  bool endedByItself = false;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    auto which = co_await (daemonEnded.wait() ||
-                           signals.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (which.index() == 0) {
-      endedByItself = true;
-    } else {
-      stopCause().store(systemShuttingDown() ? kStopCauseShutdown : kStopCausePlain);
-      notifyServiceManager("STOPPING=1");
-      stop.release();
-      co_await daemonEnded.wait();
-    }
-    io.stop();
-  }, asio::detached);
-  Error err = runLoop(io, result, done);
-  if (endedByItself) return err ? err : makeError("the agent stopped by itself");
+  signals.async_wait([&](const boost::system::error_code& ec, int) {
+    if (!ec) events.control(systemShuttingDown() ? ServiceControl::kShutdown : ServiceControl::kStop);
+  });
+  std::vector<std::thread> loop;
+  ServiceBody body{
+      .start =
+          [&] {
+            asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+              result = co_await RunDaemon(std::move(cfg), stop);
+              events.daemonEnded();
+            }, asio::detached);
+            for (int i = 0; i < kLoopThreads; ++i) loop.emplace_back([&io] { io.run(); });
+          },
+      .stop =
+          [&](int cause) {
+            stopCause().store(cause == kServiceStopShutdown ? kStopCauseShutdown : kStopCausePlain);
+            stop.release();
+          },
+      .waitEnded =
+          [&] {
+            while (!events.next().daemonEnded) {
+            }
+          },
+  };
+  Result<uint32_t> exitCode = hostService(kServiceName, events, body);
+  signals.cancel();
+  work.reset();
+  io.stop();  // stragglers (answers still in flight to a closed listener) are not waited for
+  for (std::thread& t : loop) t.join();
+  if (!exitCode) return exitCode.error();
+  if (*exitCode != 0) return result ? result : makeError("the agent stopped by itself");
   return Error();
 }
 

@@ -7,14 +7,15 @@
 #include "base/log.h"
 #include "base/oneshot.h"
 #include "base/text.h"
+#include "platform/dns_control.h"
 #include "platform/elevation.h"
 
 namespace vorel {
 
 SystemDnsOps& systemDnsOps() {
   static SystemDnsOps ops{
-      .referencesAgent = []() -> Result<bool> { return false; },
-      .restore = [] { return Error(); },
+      .referencesAgent = [] { return systemDnsControl().DNSReferencesAgent(); },
+      .restore = [] { return systemDnsControl().RestoreDNS(); },
   };
   return ops;
 }

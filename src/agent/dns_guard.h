@@ -18,8 +18,7 @@ struct SystemDnsOps {
   std::chrono::milliseconds handBackLimit{20000};
 };
 
-// The process-wide operations. Until this platform's DNS control is wired in, the agent never
-// points system DNS at itself, so the reference test truthfully finds nothing to hand back.
+// The process-wide operations: this system's DNS control unless a test replaced them.
 SystemDnsOps& systemDnsOps();
 
 // Returns system DNS to the network if it lists the agent, within the hand-back limit; every

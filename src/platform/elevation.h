@@ -10,4 +10,8 @@ namespace vorel {
 // The same Error object on every call: "this step needs root/Administrator — re-run elevated".
 Error notElevatedError();
 
+// Whether this process may change the system: root on Linux; on Windows, a token that holds the
+// Administrators group enabled (an administrator's filtered, unelevated token does not count).
+bool isElevated();
+
 }  // namespace vorel

@@ -1,22 +1,24 @@
-// The service manager as the agent's service handler sees it: whether it started us, telling it our
-// state, and whether the operating system is shutting down (a stop then leaves DNS pointed here).
-// On Linux the manager is systemd with a Type=notify unit; the Windows form is the service
-// control dispatcher.
+// Hosting the agent under the system's service manager: Windows' service control dispatcher, or
+// systemd with a Type=notify unit. Both run the same handler (service_handler.h); a host only
+// carries its reports to the manager and the manager's controls to the handler.
 #pragma once
 
-#include <string_view>
+#include <cstdint>
+#include <string>
 
 #include "base/result.h"
+#include "platform/service_handler.h"
 
 namespace vorel {
 
-// An error when this process was not started by the service manager.
-Error checkStartedByServiceManager();
+// Runs the handler for the service `name` until the service is to stop and returns its exit code;
+// an error when this process was not started by the service manager. On Windows the manager's
+// controls reach `events` through the dispatcher; under systemd the caller feeds its termination
+// signal into `events` (see systemShuttingDown).
+Result<uint32_t> hostService(const std::string& name, ServiceEvents& events, const ServiceBody& body);
 
-// Reports a state change ("READY=1", "STOPPING=1"); errors are ignored, as there is nobody to tell.
-void notifyServiceManager(std::string_view state);
-
-// Whether the operating system is on its way down.
+// Whether the operating system is on its way down (a stop then leaves DNS pointed here). Windows
+// tells this with its Shutdown control; systemd only through its own state.
 bool systemShuttingDown();
 
 }  // namespace vorel

@@ -10,6 +10,7 @@
 #include <string>
 
 namespace vorel {
+namespace {
 
 Error checkStartedByServiceManager() {
   const char* socketPath = std::getenv("NOTIFY_SOCKET");
@@ -34,6 +35,17 @@ void notifyServiceManager(std::string_view state) {
   socklen_t size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len);
   (void)::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr), size);
   ::close(fd);
+}
+
+}  // namespace
+
+Result<uint32_t> hostService(const std::string&, ServiceEvents& events, const ServiceBody& body) {
+  if (Error err = checkStartedByServiceManager()) return err;
+  auto report = [](const ServiceStatus& status) {
+    if (status.state == ServiceState::kRunning) notifyServiceManager("READY=1");
+    if (status.state == ServiceState::kStopPending) notifyServiceManager("STOPPING=1");
+  };
+  return executeService(events, report, body);
 }
 
 bool systemShuttingDown() {

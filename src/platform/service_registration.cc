@@ -1,0 +1,99 @@
+#include "platform/service_registration.h"
+
+#include "platform/elevation.h"
+
+namespace vorel {
+namespace {
+
+// Runs one step, turning a failure into "<what>: <error> (<output>)".
+Error step(const ServiceOps& ops, std::string_view what, const std::vector<std::string>& args) {
+  CommandOutput out = ops.run(args);
+  if (!out.err) return Error();
+  return wrapf(out.err, "{}: {} ({})", what, out.err, out.output);
+}
+
+}  // namespace
+
+std::string serviceCommandLine(std::string_view exePath) {
+  std::string out = "\"";
+  for (char c : exePath) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  out += "\" run --service";
+  return out;
+}
+
+Error scInstallService(const ServiceOps& ops, const std::string& exePath) {
+  if (!ops.isElevated()) return notElevatedError();
+  if (Error err = step(ops, "sc create",
+                       {"sc.exe", "create", kServiceName, "binPath=", serviceCommandLine(exePath), "start=", "auto",
+                        "DisplayName=", kServiceDisplayName})) {
+    return err;
+  }
+  (void)ops.run({"sc.exe", "description", kServiceName, kServiceDescription});  // cosmetic
+  // Starting is asynchronous: the service may still be starting when this returns.
+  return step(ops, "sc start", {"sc.exe", "start", kServiceName});
+}
+
+Error scUninstallService(const ServiceOps& ops) {
+  if (!ops.isElevated()) return notElevatedError();
+  // Stopped already or missing is fine; sc returns once the stop was asked for.
+  (void)ops.run({"sc.exe", "stop", kServiceName});
+  Error err = step(ops, "sc delete", {"sc.exe", "delete", kServiceName});
+  if (err && !scServiceMissing(err)) return err;
+  return Error();
+}
+
+bool scServiceMissing(const Error& err) {
+  constexpr long kServiceDoesNotExist = 1060;
+  std::optional<long> status = exitStatusOf(err);
+  return status && *status == kServiceDoesNotExist;
+}
+
+std::string systemdUnit(std::string_view exePath) {
+  // systemd splits ExecStart like a shell would; quote the path so spaces stay in it.
+  std::string quoted = "\"";
+  for (char c : exePath) {
+    if (c == '\\' || c == '"') quoted += '\\';
+    quoted += c;
+  }
+  quoted += '"';
+  return fmt::format(
+      "[Unit]\n"
+      "Description={}\n"
+      "Wants=network-online.target\n"
+      "After=network-online.target systemd-resolved.service\n"
+      "\n"
+      "[Service]\n"
+      "Type=notify\n"
+      "ExecStart={} run --service\n"
+      "Restart=on-failure\n"
+      "RestartSec=2s\n"
+      "# The hand-back of system DNS on stop may take a while on a slow network.\n"
+      "TimeoutStopSec=45s\n"
+      "\n"
+      "[Install]\n"
+      "WantedBy=multi-user.target\n",
+      kServiceDisplayName, quoted);
+}
+
+Error systemdInstallService(const ServiceOps& ops, const std::string& exePath) {
+  if (!ops.isElevated()) return notElevatedError();
+  // Like sc create, an existing registration is an error rather than silently replaced.
+  if (ops.unitExists(ops.unitPath)) return errorf("install unit: {} already exists", ops.unitPath);
+  if (Error err = ops.writeUnit(ops.unitPath, systemdUnit(exePath))) return wrapf(err, "install unit: {}", err);
+  if (Error err = step(ops, "systemctl daemon-reload", {"systemctl", "daemon-reload"})) return err;
+  return step(ops, "systemctl enable", {"systemctl", "enable", "--now", "voreld.service"});
+}
+
+Error systemdUninstallService(const ServiceOps& ops) {
+  if (!ops.isElevated()) return notElevatedError();
+  if (!ops.unitExists(ops.unitPath)) return Error();  // nothing registered
+  // Like sc stop, the outcome is ignored: the unit may be stopped or failed already.
+  (void)ops.run({"systemctl", "disable", "--now", "voreld.service"});
+  if (Error err = ops.removeUnit(ops.unitPath)) return wrapf(err, "remove unit: {}", err);
+  return step(ops, "systemctl daemon-reload", {"systemctl", "daemon-reload"});
+}
+
+}  // namespace vorel

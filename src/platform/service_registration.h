@@ -1,0 +1,57 @@
+// Registering the agent as a system service that starts with the computer, and removing it.
+//
+// Windows goes through sc.exe (its messages and exit codes are what the user sees); Linux writes a
+// systemd unit and drives systemctl. Both are plans over the replaceable run-a-command operation,
+// so the sequences and their error texts are tested anywhere.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "platform/command.h"
+
+namespace vorel {
+
+inline constexpr char kServiceName[] = "voreld";
+inline constexpr char kServiceDisplayName[] = "Vorel DNS Agent";
+inline constexpr char kServiceDescription[] =
+    "Routes this computer's DNS through Vorel. If you have an accountability partner, removing Vorel emails them.";
+
+// The replaceable parts of registration.
+struct ServiceOps {
+  CommandRunner run;
+  std::function<bool()> isElevated;
+  // Linux only: where the unit goes, and how files are written and removed there.
+  std::string unitPath = "/etc/systemd/system/voreld.service";
+  std::function<Error(const std::string& path, const std::string& content)> writeUnit;
+  std::function<Error(const std::string& path)> removeUnit;
+  std::function<bool(const std::string& path)> unitExists;
+};
+
+// This system's production operations.
+ServiceOps systemServiceOps();
+
+// Registers and starts the service on this system.
+Error InstallService(const std::string& exePath);
+// Stops and removes it; a service that is not there is not an error.
+Error UninstallService();
+
+// --- Windows (sc.exe).
+
+// The quoted executable path (backslashes doubled, quotes escaped) followed by " run --service".
+std::string serviceCommandLine(std::string_view exePath);
+Error scInstallService(const ServiceOps& ops, const std::string& exePath);
+Error scUninstallService(const ServiceOps& ops);
+// The error carries sc.exe's exit status 1060: the service does not exist.
+bool scServiceMissing(const Error& err);
+
+// --- Linux (systemd).
+
+// The unit: Type=notify, started at boot, restarted when it fails.
+std::string systemdUnit(std::string_view exePath);
+Error systemdInstallService(const ServiceOps& ops, const std::string& exePath);
+Error systemdUninstallService(const ServiceOps& ops);
+
+}  // namespace vorel

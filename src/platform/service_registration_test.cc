@@ -1,0 +1,132 @@
+#include "platform/service_registration.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "platform/elevation.h"
+
+namespace vorel {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// Records every command; a command whose first two words are listed fails with that status.
+struct Fake {
+  bool elevated = true;
+  std::vector<std::string> ran;
+  std::map<std::string, long> failures;
+  std::map<std::string, std::string> files;
+
+  ServiceOps ops() {
+    ServiceOps o;
+    o.isElevated = [this] { return elevated; };
+    o.run = [this](const std::vector<std::string>& args) {
+      std::string line;
+      for (const std::string& a : args) line += (line.empty() ? "" : " ") + a;
+      ran.push_back(line);
+      std::string key = args[0] + " " + args[1];
+      if (auto it = failures.find(key); it != failures.end()) {
+        return CommandOutput{.output = "[SC] " + args[1] + " FAILED", .err = exitStatusError(it->second)};
+      }
+      return CommandOutput{};
+    };
+    o.unitPath = "/etc/systemd/system/voreld.service";
+    o.writeUnit = [this](const std::string& p, const std::string& c) {
+      files[p] = c;
+      return Error();
+    };
+    o.removeUnit = [this](const std::string& p) {
+      files.erase(p);
+      return Error();
+    };
+    o.unitExists = [this](const std::string& p) { return files.count(p) > 0; };
+    return o;
+  }
+};
+
+TEST(ServiceCommandLine, QuotedPathWithDoubledBackslashesThenTheVerb) {
+  EXPECT_EQ(serviceCommandLine("C:\\Program Files\\Vorel\\voreld.exe"),
+            "\"C:\\\\Program Files\\\\Vorel\\\\voreld.exe\" run --service");
+  EXPECT_EQ(serviceCommandLine("C:\\a\"b\\v.exe"), "\"C:\\\\a\\\"b\\\\v.exe\" run --service");
+}
+
+TEST(ScInstallService, CreatesDescribesAndStarts) {
+  Fake f;
+  f.failures["sc.exe description"] = 5;  // cosmetic: ignored
+  ASSERT_FALSE(scInstallService(f.ops(), "C:\\Program Files\\Vorel\\voreld.exe"));
+  EXPECT_THAT(f.ran,
+              ElementsAre("sc.exe create voreld binPath= \"C:\\\\Program Files\\\\Vorel\\\\voreld.exe\" run --service "
+                          "start= auto DisplayName= Vorel DNS Agent",
+                          "sc.exe description voreld Routes this computer's DNS through Vorel. If you have an "
+                          "accountability partner, removing Vorel emails them.",
+                          "sc.exe start voreld"));
+}
+
+TEST(ScInstallService, FailuresStopTheSequenceWithTheirTexts) {
+  Fake exists;
+  exists.failures["sc.exe create"] = 1073;
+  EXPECT_EQ(scInstallService(exists.ops(), "C:\\v.exe").text(), "sc create: exit status 1073 ([SC] create FAILED)");
+  EXPECT_EQ(exists.ran.size(), 1u) << "nothing is started when create fails";
+
+  Fake start;
+  start.failures["sc.exe start"] = 1053;
+  EXPECT_EQ(scInstallService(start.ops(), "C:\\v.exe").text(), "sc start: exit status 1053 ([SC] start FAILED)");
+
+  Fake user;
+  user.elevated = false;
+  EXPECT_TRUE(scInstallService(user.ops(), "C:\\v.exe").is(notElevatedError()));
+  EXPECT_TRUE(scUninstallService(user.ops()).is(notElevatedError()));
+  EXPECT_THAT(user.ran, IsEmpty());
+}
+
+TEST(ScUninstallService, AMissingServiceIsSuccessOtherFailuresAreNot) {
+  Fake missing;
+  missing.failures["sc.exe stop"] = 1060;
+  missing.failures["sc.exe delete"] = 1060;
+  EXPECT_FALSE(scUninstallService(missing.ops()));
+  EXPECT_THAT(missing.ran, ElementsAre("sc.exe stop voreld", "sc.exe delete voreld"));
+
+  Fake denied;
+  denied.failures["sc.exe delete"] = 5;
+  Error err = scUninstallService(denied.ops());
+  EXPECT_EQ(err.text(), "sc delete: exit status 5 ([SC] delete FAILED)");
+  EXPECT_FALSE(scServiceMissing(err));
+  EXPECT_TRUE(scServiceMissing(wrapf(exitStatusError(1060), "x: {}", exitStatusError(1060))));
+}
+
+TEST(SystemdService, InstallWritesTheUnitThenEnablesUninstallReverses) {
+  Fake f;
+  ASSERT_FALSE(systemdInstallService(f.ops(), "/opt/vorel agent/voreld"));
+  const std::string& unit = f.files.at("/etc/systemd/system/voreld.service");
+  EXPECT_THAT(unit, ::testing::HasSubstr("\nType=notify\n"));
+  EXPECT_THAT(unit, ::testing::HasSubstr("\nExecStart=\"/opt/vorel agent/voreld\" run --service\n"));
+  EXPECT_THAT(unit, ::testing::HasSubstr("\nRestart=on-failure\n"));
+  EXPECT_THAT(unit, ::testing::HasSubstr("\nWantedBy=multi-user.target\n"));
+  EXPECT_THAT(f.ran, ElementsAre("systemctl daemon-reload", "systemctl enable --now voreld.service"));
+
+  Error again = systemdInstallService(f.ops(), "/usr/sbin/voreld");
+  EXPECT_EQ(again.text(), "install unit: /etc/systemd/system/voreld.service already exists");
+  EXPECT_THAT(unit, ::testing::HasSubstr("/opt/vorel agent/voreld")) << "an existing unit is not replaced";
+
+  f.ran.clear();
+  ASSERT_FALSE(systemdUninstallService(f.ops()));
+  EXPECT_THAT(f.ran, ElementsAre("systemctl disable --now voreld.service", "systemctl daemon-reload"));
+  EXPECT_THAT(f.files, IsEmpty());
+
+  f.ran.clear();
+  EXPECT_FALSE(systemdUninstallService(f.ops())) << "a missing unit is not an error";
+  EXPECT_THAT(f.ran, IsEmpty());
+}
+
+TEST(SystemdService, AFailedEnableIsReportedWithItsOutput) {
+  Fake f;
+  f.failures["systemctl enable"] = 1;
+  EXPECT_EQ(systemdInstallService(f.ops(), "/usr/sbin/voreld").text(),
+            "systemctl enable: exit status 1 ([SC] enable FAILED)");
+}
+
+}  // namespace
+}  // namespace vorel
