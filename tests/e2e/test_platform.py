@@ -1,0 +1,70 @@
+"""The platform layer on this system, for real: the DNS control through (fake) systemd-resolved
+and the C library's resolver, then voreld handing DNS back to the network when it stops."""
+
+import subprocess
+
+import pytest
+
+import stack
+
+# The connected physical links of the `fake_resolved` fixture, in name order; veth-x (no device),
+# eth9 (down) and lo must never be touched.
+POINT = [args for link in ("eth0", "wlan0")
+         for args in (["dns", link, "127.0.0.1", "::1"], ["domain", link, "~."])]
+REVERT = [["revert", "eth0"], ["revert", "wlan0"]]
+
+
+@pytest.fixture
+def resolv_conf_names_the_network(tmp_path, network_resolver):
+    """/etc/resolv.conf names the network's resolver for one test, instead of the agent."""
+    resolv = tmp_path / "resolv.conf"
+    resolv.write_text(f"nameserver {stack.RESOLVER_ADDRESS}\noptions timeout:1 attempts:1\n")
+    stack.bind_over(resolv, stack.RESOLV_CONF)
+    yield
+    stack.run(["umount", str(stack.RESOLV_CONF)])
+
+
+@pytest.mark.parametrize("test, env, unmanaged, changes", [
+    pytest.param("DnsControlEndToEnd.PointCheckAndHandBackThroughResolvectl", {}, [],
+                 POINT + REVERT, id="point-and-hand-back"),
+    pytest.param("DnsControlEndToEnd.AFailingLinkIsNamedAndTheOthersAreStillPointed",
+                 {"VOREL_E2E_FAILING_LINK": "wlan0"}, ["wlan0"], POINT + REVERT,
+                 id="unmanaged-link"),
+    pytest.param("OsLookupEndToEnd.TheSystemsResolverAndItsNoSuchNameAnswer",
+                 {"VOREL_E2E_KNOWN_NAME": "printer.lan"}, [], [], id="os-lookup"),
+])
+@pytest.mark.usefixtures("resolv_conf_names_the_network")
+def test_platform_on_this_system(fake_resolved, test, env, unmanaged, changes):
+    fake_resolved.set_unmanaged(*unmanaged)
+    binary = stack.BUILD / "src/platform/platform_e2e_test"
+    result = subprocess.run(
+        [str(binary), "--gtest_brief=1", f"--gtest_filter={test}"],
+        env=fake_resolved.env(VOREL_E2E_PLATFORM="1", **env), capture_output=True, text=True,
+        timeout=50)
+
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "SKIPPED" not in result.stdout, result.stdout
+    assert "[  PASSED  ] 1 test." in result.stdout, result.stdout
+    assert fake_resolved.changes() == changes
+    # Pointed links were reverted and the unmanaged one never changed.
+    assert fake_resolved.current() == fake_resolved.network()
+
+
+@pytest.mark.parametrize("pointed, outcome, changes", [
+    pytest.param(["eth0", "wlan0"],
+                 "[agent] system DNS handed back to the network — this computer is no longer filtered",
+                 REVERT, id="pointed"),
+    pytest.param([], "[agent] system DNS does not list the agent — nothing to hand back", [],
+                 id="not-pointed"),
+])
+def test_voreld_hands_dns_back_when_it_stops(tmp_path, fake_resolved, pointed, outcome, changes):
+    fake_resolved.point_at_agent(*pointed)
+    env = fake_resolved.env(ProgramData=str(tmp_path / "ProgramData"))
+    process = stack.Process("voreld", [str(stack.voreld_binary()), "run"], tmp_path / "voreld.log",
+                            env=env)
+    process.wait_for_log("[agent] not paired — waiting for a code from the phone")
+
+    assert process.stop() == 0
+    assert outcome in process.text(), process.text()
+    assert fake_resolved.changes() == changes
+    assert fake_resolved.current() == fake_resolved.network()
