@@ -1,0 +1,38 @@
+# Outside libraries for the Windows cross build. Nothing is searched for on the host: the
+# header-only libraries are Debian's own headers, reached through a folder of links that holds them
+# alone (putting /usr/include itself on the path would let the host's C library headers shadow
+# mingw-w64's), and GoogleTest is compiled for Windows from Debian's sources. The targets carry the
+# names that the Linux build gets from find_package, so the folders' CMakeLists serve both builds.
+
+set(VOREL_HOST_HEADERS ${CMAKE_BINARY_DIR}/host-headers)
+file(MAKE_DIRECTORY ${VOREL_HOST_HEADERS})
+foreach(dir fmt boost nlohmann)
+  if(NOT IS_DIRECTORY /usr/include/${dir})
+    message(FATAL_ERROR "/usr/include/${dir} is missing; scripts/setup installs it")
+  endif()
+  file(CREATE_LINK /usr/include/${dir} ${VOREL_HOST_HEADERS}/${dir} SYMBOLIC)
+endforeach()
+
+find_package(Threads REQUIRED)
+
+# Imported, so their folder is searched with -isystem and their headers are not held to our warnings.
+add_library(fmt::fmt INTERFACE IMPORTED)
+set_target_properties(fmt::fmt PROPERTIES
+  INTERFACE_INCLUDE_DIRECTORIES ${VOREL_HOST_HEADERS}
+  INTERFACE_COMPILE_DEFINITIONS FMT_HEADER_ONLY)
+add_library(Boost::headers INTERFACE IMPORTED)
+set_target_properties(Boost::headers PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${VOREL_HOST_HEADERS})
+add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
+set_target_properties(nlohmann_json::nlohmann_json PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${VOREL_HOST_HEADERS})
+
+if(VOREL_TESTS)
+  # mingw-w64 links its C runtime one way only, so gtest_force_shared_crt (an MSVC setting) is moot.
+  set(INSTALL_GTEST OFF)
+  # SYSTEM: our tests see GoogleTest's headers with -isystem, as they do with Debian's package. It
+  # names its targets GTest::gtest, GTest::gmock… as the package does.
+  add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+  include(GoogleTest)
+  # Listing a binary's tests means starting wine; doing it when ctest runs keeps the build free of
+  # wine and lets a fresh prefix be made by the test run that wants it.
+  set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
+endif()
