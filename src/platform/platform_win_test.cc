@@ -1,0 +1,236 @@
+// The Windows implementation where wine is faithful to Windows: process launch and argument
+// quoting, adapter enumeration and decoding, the access rule as SDDL, DnsQuery_W's deadline, and
+// the service dispatcher's lifecycle through the service manager.
+#include <winsock2.h>
+#include <windows.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/command.h"
+#include "platform/elevation.h"
+#include "platform/file_protection.h"
+#include "platform/ip_text.h"
+#include "platform/service_registration.h"
+#include "platform/win_internal.h"
+
+namespace vorel {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// A file next to this test program (the build puts the helper programs there).
+std::string besideTest(const char* name) {
+  wchar_t path[MAX_PATH];
+  DWORD n = ::GetModuleFileNameW(nullptr, path, MAX_PATH);
+  std::string self = win::narrow(std::wstring_view(path, n));
+  return self.substr(0, self.find_last_of("\\/") + 1) + name;
+}
+
+std::string tempFile(const char* name) {
+  wchar_t dir[MAX_PATH];
+  DWORD n = ::GetTempPathW(MAX_PATH, dir);
+  return win::narrow(std::wstring_view(dir, n)) + name;
+}
+
+TEST(RunCommandWin, EveryArgumentArrivesWholeAndOutputIsCombined) {
+  std::string echo = besideTest("echo_args.exe");
+  std::vector<std::string> args = {"Wi-Fi 2", "say \"hi\"", "C:\\Program Files\\Vorel\\", "", "a\\\\b", "--stderr",
+                                   "Ethernet"};
+  std::vector<std::string> command = {echo};
+  command.insert(command.end(), args.begin(), args.end());
+  CommandOutput out = runCommand(command);
+  ASSERT_FALSE(out.err) << out.err.text() << "\n" << out.output;
+  std::string expected;
+  for (const std::string& a : args) expected += "[" + a + "]\n";
+  EXPECT_EQ(out.output, expected);
+}
+
+TEST(RunCommandWin, FailuresNameTheExitStatusTheMissingToolAndTheTimeLimit) {
+  std::string echo = besideTest("echo_args.exe");
+  CommandOutput exited = runCommand({echo, "--exit=1060"});
+  EXPECT_EQ(exited.err.text(), "exit status 1060");
+  EXPECT_EQ(exited.output, "[--exit=1060]\n");
+  EXPECT_TRUE(scServiceMissing(exited.err));
+
+  CommandOutput missing = runCommand({"vorel-no-such-tool.exe"});
+  EXPECT_THAT(missing.err.text(), StartsWith("start vorel-no-such-tool.exe: "));
+  EXPECT_EQ(exitStatusOf(missing.err), std::nullopt);
+
+  auto start = std::chrono::steady_clock::now();
+  CommandOutput hung = runCommand({echo, "--sleep=20000"}, 300ms);
+  EXPECT_THAT(hung.err.text(), HasSubstr("did not finish within 300ms and was stopped"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+}
+
+TEST(AdaptersWin, TheSystemListDecodesAndTheChoiceKeepsOnlyNamedUpEthernetOrWifi) {
+  auto raw = win::rawAdapters();
+  ASSERT_TRUE(raw) << raw.error().text();
+  ASSERT_FALSE(raw->empty()) << "every system lists at least its loopback adapter";
+  for (const RawAdapter& r : *raw) {
+    SCOPED_TRACE(r.name);
+    EXPECT_FALSE(r.name.empty());
+    for (const auto& sa : r.dnsServers) {
+      bool v4 = false;
+      std::string text = decodeDnsServer(sa.data(), sa.size(), &v4);
+      if (!text.empty()) {
+        EXPECT_TRUE(parseIp(text)) << text;
+      }
+    }
+  }
+  auto kept = keepAdapters(*raw);
+  if (!kept) {
+    EXPECT_EQ(kept.error().text(), noAdaptersError().text());
+    return;
+  }
+  for (const AdapterInfo& a : *kept) EXPECT_FALSE(a.name.empty());
+}
+
+TEST(ElevationWin, AnswersWithoutError) {
+  // wine gives every process the Administrators group; real Windows decides this per token.
+  EXPECT_TRUE(isElevated());
+}
+
+TEST(RestrictToAdminsWin, OwnerAdministratorsAndAProtectedListOfSystemAndAdministrators) {
+  auto sddl = win::restrictedFolderSddl();
+  ASSERT_TRUE(sddl) << sddl.error().text();
+  EXPECT_EQ(*sddl, "O:BAD:P(A;OICI;GA;;;SY)(A;OICI;GA;;;BA)");
+
+  std::string folder = tempFile("vorel-restrict-test");
+  ::CreateDirectoryW(win::widen(folder).c_str(), nullptr);
+  EXPECT_FALSE(RestrictToAdmins(folder));
+  EXPECT_THAT(RestrictToAdmins(folder + "\\missing").text(), StartsWith("set security of "));
+  ::RemoveDirectoryW(win::widen(folder).c_str());
+}
+
+TEST(DnsQueryWin, ACallThatOutlivesTheDeadlineGivesNoVerdictInTime) {
+  // A server that takes the question and never answers. (Records and NXDOMAIN are not tested
+  // here: wine 8's DnsQuery_W does not take replies from a responder on a loopback address of our
+  // own — it asks again and ends with 9002 — so that mapping is confirmed only on Windows.)
+  WSADATA data;
+  ::WSAStartup(MAKEWORD(2, 2), &data);
+  SOCKET silentServer = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_port = htons(53);
+  sin.sin_addr.s_addr = htonl(0x7f4d0036);  // 127.77.0.54
+  ASSERT_EQ(::bind(silentServer, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0)
+      << "port 53 on 127.77.0.54 is needed (root, or the test's own namespace)";
+  auto start = std::chrono::steady_clock::now();
+  OsConfirmation silent = win::dnsQueryA("exists.vorel.test", 300ms, "127.77.0.54");
+  EXPECT_EQ(silent.answer, kOsNoVerdict);
+  EXPECT_EQ(silent.text, "DnsQuery_W gave no answer before the probe's deadline");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  ::closesocket(silentServer);
+  EXPECT_EQ(win::dnsQueryA("x.test", 1s, "not-an-address").text, "DnsQuery_W: bad server address \"not-an-address\"");
+}
+
+// The service's state as the service manager reports it.
+DWORD serviceState(SC_HANDLE service) {
+  SERVICE_STATUS status{};
+  if (!::QueryServiceStatus(service, &status)) return 0;
+  return status.dwCurrentState;
+}
+
+bool waitForState(SC_HANDLE service, DWORD state) {
+  for (int i = 0; i < 200; ++i) {
+    if (serviceState(service) == state) return true;
+    ::Sleep(50);
+  }
+  return false;
+}
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Registered, started and stopped through the service manager's own interface: wine's sc.exe
+// reports success for a create it did not make, so it cannot stand in for Windows' here.
+class ServiceDispatcherWin : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    manager_ = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    ASSERT_NE(manager_, nullptr) << win::errorText(::GetLastError());
+  }
+  void TearDown() override {
+    if (service_) {
+      ::DeleteService(service_);
+      ::CloseServiceHandle(service_);
+    }
+    if (manager_) ::CloseServiceHandle(manager_);
+  }
+
+  // Registers the test service under a name of its own (the tests may run side by side) with
+  // this log file and flag, on the command line InstallService would give it.
+  void install(const std::string& name, const std::string& log, const char* flag) {
+    std::string command = quoteWindowsArg(besideTest("test_service.exe")) + " " + name + " " + quoteWindowsArg(log);
+    if (flag) command += std::string(" ") + flag;
+    service_ = ::CreateServiceW(manager_, win::widen(name).c_str(), win::widen(name).c_str(), SERVICE_ALL_ACCESS,
+                                SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                                win::widen(command).c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(service_, nullptr) << win::errorText(::GetLastError());
+    // wine's service manager gives a new service process a few seconds to reach the dispatcher;
+    // in a fresh prefix the first ones take longer, so a start that timed out (or is still
+    // pending: the database stays locked meanwhile) is asked again, within 30 seconds.
+    DWORD error = 0;
+    for (int attempt = 0; attempt < 30; ++attempt) {
+      if (::StartServiceW(service_, 0, nullptr)) return;
+      error = ::GetLastError();
+      if (error == ERROR_SERVICE_ALREADY_RUNNING) return;
+      if (error != ERROR_SERVICE_REQUEST_TIMEOUT && error != ERROR_SERVICE_DATABASE_LOCKED) break;
+      ::Sleep(1000);
+    }
+    FAIL() << "start " << name << ": " << win::errorText(error);
+  }
+
+  SC_HANDLE manager_ = nullptr;
+  SC_HANDLE service_ = nullptr;
+};
+
+TEST_F(ServiceDispatcherWin, StartRunningStopThroughTheServiceManager) {
+  std::string log = tempFile("vorel-service-stop.log");
+  ::DeleteFileW(win::widen(log).c_str());
+  install("vorel-test-stop", log, nullptr);
+  ASSERT_TRUE(waitForState(service_, SERVICE_RUNNING));
+  SERVICE_STATUS status{};
+  ASSERT_TRUE(::QueryServiceStatus(service_, &status));
+  EXPECT_EQ(status.dwControlsAccepted, static_cast<DWORD>(SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN));
+
+  EXPECT_TRUE(::ControlService(service_, SERVICE_CONTROL_STOP, &status)) << win::errorText(::GetLastError());
+  ASSERT_TRUE(waitForState(service_, SERVICE_STOPPED));
+  ASSERT_TRUE(::QueryServiceStatus(service_, &status));
+  EXPECT_EQ(status.dwWin32ExitCode, 0u);
+  for (int i = 0; i < 100 && readAll(log).find("exit code") == std::string::npos; ++i) ::Sleep(50);
+  EXPECT_EQ(readAll(log), "start\nstop cause 0\nended\nexit code 0\n");
+}
+
+TEST_F(ServiceDispatcherWin, ADaemonThatEndsByItselfStopsTheServiceWithExitCodeOne) {
+  std::string log = tempFile("vorel-service-self.log");
+  ::DeleteFileW(win::widen(log).c_str());
+  install("vorel-test-self", log, "--end-by-itself");
+  ASSERT_TRUE(waitForState(service_, SERVICE_STOPPED));
+  SERVICE_STATUS status{};
+  ASSERT_TRUE(::QueryServiceStatus(service_, &status));
+  EXPECT_EQ(status.dwWin32ExitCode, 1u);
+  for (int i = 0; i < 100 && readAll(log).find("exit code") == std::string::npos; ++i) ::Sleep(50);
+  EXPECT_EQ(readAll(log), "start\nended\nexit code 1\n");
+}
+
+TEST(ServiceDispatcherWinDirect, OutsideTheServiceManagerTheDispatcherRefuses) {
+  CommandOutput out = runCommand({besideTest("test_service.exe"), "vorel-test-direct", tempFile("vorel-direct.log")});
+  EXPECT_EQ(exitStatusOf(out.err), 3);
+  EXPECT_THAT(out.output, HasSubstr("start the service dispatcher for vorel-test-direct: "));
+}
+
+}  // namespace
+}  // namespace vorel
