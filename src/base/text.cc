@@ -171,4 +171,27 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
+std::vector<std::string_view> splitLines(std::string_view s) {
+  std::vector<std::string_view> out;
+  while (!s.empty()) {
+    size_t end = s.find('\n');
+    out.push_back(s.substr(0, end));
+    s.remove_prefix(end == std::string_view::npos ? s.size() : end + 1);
+  }
+  return out;
+}
+
+std::vector<std::string_view> splitFields(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\r\v\f";
+  std::vector<std::string_view> fields;
+  size_t i = 0;
+  while ((i = s.find_first_not_of(kSpace, i)) != std::string_view::npos) {
+    size_t end = s.find_first_of(kSpace, i);
+    if (end == std::string_view::npos) end = s.size();
+    fields.push_back(s.substr(i, end - i));
+    i = end;
+  }
+  return fields;
+}
+
 }  // namespace vorel

@@ -28,4 +28,9 @@ std::string toLower(std::string_view s);
 size_t decodeUtf8(std::string_view s, size_t i, uint32_t* cp);
 std::string_view trimSpace(std::string_view s);
 
+// The lines of a text, without their line ends (a last line without one counts too).
+std::vector<std::string_view> splitLines(std::string_view s);
+// The words of a text, separated by runs of ASCII white space.
+std::vector<std::string_view> splitFields(std::string_view s);
+
 }  // namespace vorel

@@ -55,3 +55,17 @@ TEST(Text, ListsAndTrimming) {
 
 }  // namespace
 }  // namespace vorel
+
+namespace vorel {
+namespace {
+
+TEST(Text, SplitLinesAndFields) {
+  EXPECT_EQ(splitLines("a\n\nb c\nlast"), (std::vector<std::string_view>{"a", "", "b c", "last"}));
+  EXPECT_EQ(splitLines("one\n"), (std::vector<std::string_view>{"one"}));
+  EXPECT_TRUE(splitLines("").empty());
+  EXPECT_EQ(splitFields("  nameserver\t10.0.0.1  x "), (std::vector<std::string_view>{"nameserver", "10.0.0.1", "x"}));
+  EXPECT_TRUE(splitFields(" \t ").empty());
+}
+
+}  // namespace
+}  // namespace vorel

@@ -237,19 +237,6 @@ std::optional<int64_t> jsonInt(const Json& v) {
 // ---------------------------------------------------------------------------------------------
 // The probe-armed marker
 
-std::vector<std::string_view> splitFields(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  std::vector<std::string_view> fields;
-  size_t i = 0;
-  while ((i = s.find_first_not_of(kSpace, i)) != std::string_view::npos) {
-    size_t end = s.find_first_of(kSpace, i);
-    if (end == std::string_view::npos) end = s.size();
-    fields.push_back(s.substr(i, end - i));
-    i = end;
-  }
-  return fields;
-}
-
 // A signed 64-bit decimal with an optional sign and nothing else.
 std::optional<int64_t> parseInt64(std::string_view s) {
   if (s.starts_with('+')) s.remove_prefix(1);  // "+-5" then fails below or reads as negative

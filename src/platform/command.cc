@@ -1,5 +1,7 @@
 #include "platform/command.h"
 
+#include "base/text.h"
+
 namespace vorel {
 
 ExitStatusError::ExitStatusError(long status)
@@ -10,6 +12,15 @@ Error exitStatusError(long status) { return makeTypedError<ExitStatusError>(stat
 std::optional<long> exitStatusOf(const Error& err) {
   if (auto* exit = err.as<ExitStatusError>()) return exit->status();
   return std::nullopt;
+}
+
+CommandOutput runCommand(const std::vector<std::string>& args, std::chrono::milliseconds limit) {
+  if (args.empty()) return CommandOutput{.output = "", .err = makeError("run: no program given")};
+  return runProgram(args, limit);
+}
+
+Error commandTimeoutError(const std::string& tool, std::chrono::milliseconds limit) {
+  return errorf("{} did not finish within {} and was stopped", tool, formatDuration(limit));
 }
 
 std::string quoteWindowsArg(std::string_view arg) {

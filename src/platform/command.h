@@ -48,6 +48,11 @@ inline constexpr std::chrono::seconds kCommandTimeLimit{60};
 CommandOutput runCommand(const std::vector<std::string>& args,
                          std::chrono::milliseconds limit = kCommandTimeLimit);
 
+// The OS halves of runCommand: start, collect and wait for a non-empty argument list, and the
+// error of a tool that ran out of time.
+CommandOutput runProgram(const std::vector<std::string>& args, std::chrono::milliseconds limit);
+Error commandTimeoutError(const std::string& tool, std::chrono::milliseconds limit);
+
 // Windows has no argument vector: a program receives one command line and splits it with the
 // C runtime's rules. These build a line that splits back into exactly `args` (2n backslashes
 // before a quote, quotes around anything with spaces, tabs or quotes, "" for the empty string).

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <thread>
 
-#include "base/text.h"
 #include "platform/command.h"
 
 extern char** environ;
@@ -58,12 +57,8 @@ std::optional<int> reap(pid_t pid, Clock::time_point deadline) {
 
 }  // namespace
 
-CommandOutput runCommand(const std::vector<std::string>& args, std::chrono::milliseconds limit) {
+CommandOutput runProgram(const std::vector<std::string>& args, std::chrono::milliseconds limit) {
   CommandOutput result;
-  if (args.empty()) {
-    result.err = makeError("run: no program given");
-    return result;
-  }
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     result.err = errnoError("pipe", args[0], errno);
@@ -92,7 +87,7 @@ CommandOutput runCommand(const std::vector<std::string>& args, std::chrono::mill
   ::close(fds[0]);
   std::optional<int> status = reap(pid, finished ? deadline : Clock::now());
   if (!finished || !status) {
-    result.err = errorf("{} did not finish within {} and was stopped", args[0], formatDuration(limit));
+    result.err = commandTimeoutError(args[0], limit);
   } else if (WIFSIGNALED(*status)) {
     result.err = errorf("{} ended by signal {}", args[0], WTERMSIG(*status));
   } else if (WEXITSTATUS(*status) != 0) {

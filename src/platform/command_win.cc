@@ -2,7 +2,6 @@
 
 #include <chrono>
 
-#include "base/text.h"
 #include "platform/command.h"
 #include "platform/win_internal.h"
 
@@ -31,12 +30,8 @@ bool drain(HANDLE pipe, std::string& out) {
 
 }  // namespace
 
-CommandOutput runCommand(const std::vector<std::string>& args, std::chrono::milliseconds limit) {
+CommandOutput runProgram(const std::vector<std::string>& args, std::chrono::milliseconds limit) {
   CommandOutput result;
-  if (args.empty()) {
-    result.err = makeError("run: no program given");
-    return result;
-  }
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   Handle readEnd, writeEnd, nul;
   if (!::CreatePipe(&readEnd.h, &writeEnd.h, &inherit, 0)) {
@@ -93,7 +88,7 @@ CommandOutput runCommand(const std::vector<std::string>& args, std::chrono::mill
     if (std::chrono::steady_clock::now() >= deadline) {
       ::TerminateProcess(process.h, 1);
       ::WaitForSingleObject(process.h, 5000);
-      result.err = errorf("{} did not finish within {} and was stopped", args[0], formatDuration(limit));
+      result.err = commandTimeoutError(args[0], limit);
       return result;
     }
     ::Sleep(5);

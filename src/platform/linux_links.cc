@@ -51,26 +51,14 @@ std::vector<LinuxLink> connectedLinks(const std::vector<LinuxLink>& links) {
 
 std::map<std::string, std::vector<std::string>> parseResolvectlLinks(std::string_view output) {
   std::map<std::string, std::vector<std::string>> out;
-  size_t pos = 0;
-  while (pos < output.size()) {
-    size_t end = output.find('\n', pos);
-    std::string_view line = output.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
-    pos = end == std::string_view::npos ? output.size() : end + 1;
+  for (std::string_view line : splitLines(output)) {
     line = trimSpace(line);
     if (line.rfind("Link ", 0) != 0) continue;
     size_t open = line.find(" (");
     size_t close = line.find("):");
     if (open == std::string_view::npos || close == std::string_view::npos || close < open) continue;
-    std::string name(line.substr(open + 2, close - open - 2));
-    std::vector<std::string>& entries = out[name];
-    std::string_view rest = line.substr(close + 2);
-    size_t i = 0;
-    while (i < rest.size()) {
-      while (i < rest.size() && rest[i] == ' ') ++i;
-      size_t start = i;
-      while (i < rest.size() && rest[i] != ' ') ++i;
-      if (i > start) entries.emplace_back(rest.substr(start, i - start));
-    }
+    std::vector<std::string>& entries = out[std::string(line.substr(open + 2, close - open - 2))];
+    for (std::string_view entry : splitFields(line.substr(close + 2))) entries.emplace_back(entry);
   }
   return out;
 }

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,6 +35,10 @@ class OsLookupError : public ErrorNode {
 
 // The name's IPv4 addresses as dotted quads, through the system's standard resolution.
 Result<std::vector<std::string>> osLookup(const std::string& name, std::chrono::milliseconds deadline);
+
+// Runs one OS lookup under the deadline; a lookup that outlives it is a timeout error.
+Result<std::vector<std::string>> lookupWithDeadline(const std::string& name, std::chrono::milliseconds deadline,
+                                                    std::function<Result<std::vector<std::string>>()> lookup);
 
 // What one lookup told: no verdict, addresses, no such name, or the agent's own probe answer.
 using OsAnswer = int;

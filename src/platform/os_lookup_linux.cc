@@ -6,7 +6,6 @@
 
 #include <cstring>
 
-#include "base/text.h"
 #include "platform/os_lookup.h"
 
 namespace vorel {
@@ -24,29 +23,22 @@ Error lookupError(const std::string& name, int code) {
 
 Result<std::vector<std::string>> osLookup(const std::string& name, std::chrono::milliseconds deadline) {
   using Answer = Result<std::vector<std::string>>;
-  auto answer = callWithDeadline<Answer>(
-      [name]() -> Answer {
-        addrinfo hints{};
-        hints.ai_family = AF_INET;
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo* list = nullptr;
-        int rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &list);
-        if (rc != 0) return lookupError(name, rc);
-        std::vector<std::string> addrs;
-        for (addrinfo* a = list; a; a = a->ai_next) {
-          char text[INET_ADDRSTRLEN];
-          auto* sin = reinterpret_cast<sockaddr_in*>(a->ai_addr);
-          if (::inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text)) addrs.emplace_back(text);
-        }
-        ::freeaddrinfo(list);
-        return addrs;
-      },
-      deadline);
-  if (!answer) {
-    return makeTypedError<OsLookupError>(fmt::format("lookup {}: no answer within {}", name, formatDuration(deadline)),
-                                         false, true, false);
-  }
-  return std::move(*answer);
+  return lookupWithDeadline(name, deadline, [name]() -> Answer {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    int rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &list);
+    if (rc != 0) return lookupError(name, rc);
+    std::vector<std::string> addrs;
+    for (addrinfo* a = list; a; a = a->ai_next) {
+      char text[INET_ADDRSTRLEN];
+      auto* sin = reinterpret_cast<sockaddr_in*>(a->ai_addr);
+      if (::inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text)) addrs.emplace_back(text);
+    }
+    ::freeaddrinfo(list);
+    return addrs;
+  });
 }
 
 OsConfirmation osConfirmNoSuchName(const std::string& name, std::chrono::milliseconds deadline) {

@@ -35,29 +35,22 @@ Error lookupError(const std::string& name, int code) {
 Result<std::vector<std::string>> osLookup(const std::string& name, std::chrono::milliseconds deadline) {
   startWinsock();
   using Answer = Result<std::vector<std::string>>;
-  auto answer = callWithDeadline<Answer>(
-      [name]() -> Answer {
-        ADDRINFOW hints{};
-        hints.ai_family = AF_INET;
-        hints.ai_socktype = SOCK_STREAM;
-        ADDRINFOW* list = nullptr;
-        std::wstring wname = win::widen(name);
-        int rc = ::GetAddrInfoW(wname.c_str(), nullptr, &hints, &list);
-        if (rc != 0) return lookupError(name, rc);
-        std::vector<std::string> addrs;
-        for (ADDRINFOW* a = list; a; a = a->ai_next) {
-          auto* sin = reinterpret_cast<sockaddr_in*>(a->ai_addr);
-          addrs.push_back(formatIp(ipv4FromBytes(reinterpret_cast<const unsigned char*>(&sin->sin_addr))));
-        }
-        ::FreeAddrInfoW(list);
-        return addrs;
-      },
-      deadline);
-  if (!answer) {
-    return makeTypedError<OsLookupError>(fmt::format("lookup {}: no answer within {}", name, formatDuration(deadline)),
-                                         false, true, false);
-  }
-  return std::move(*answer);
+  return lookupWithDeadline(name, deadline, [name]() -> Answer {
+    ADDRINFOW hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    ADDRINFOW* list = nullptr;
+    std::wstring wname = win::widen(name);
+    int rc = ::GetAddrInfoW(wname.c_str(), nullptr, &hints, &list);
+    if (rc != 0) return lookupError(name, rc);
+    std::vector<std::string> addrs;
+    for (ADDRINFOW* a = list; a; a = a->ai_next) {
+      auto* sin = reinterpret_cast<sockaddr_in*>(a->ai_addr);
+      addrs.push_back(formatIp(ipv4FromBytes(reinterpret_cast<const unsigned char*>(&sin->sin_addr))));
+    }
+    ::FreeAddrInfoW(list);
+    return addrs;
+  });
 }
 
 namespace win {

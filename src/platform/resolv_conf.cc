@@ -15,18 +15,6 @@ namespace {
 
 constexpr unsigned kResolvConfMode = 0644;  // every program on the machine reads it
 
-std::vector<std::string_view> fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    size_t start = i;
-    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
-    if (i > start) out.push_back(line.substr(start, i - start));
-  }
-  return out;
-}
-
 // The new file: the agent as the only nameservers, the original's search and options lines kept
 // so that short names resolve as before.
 std::string pointedContent(std::string_view original, const std::string& backupPath) {
@@ -34,12 +22,8 @@ std::string pointedContent(std::string_view original, const std::string& backupP
       "{}: DNS goes through the local Vorel agent.\n# The network's own settings are kept in {}; "
       "`voreld restore-dns` puts them back.\nnameserver 127.0.0.1\nnameserver ::1\n",
       kResolvConfMarker, backupPath);
-  size_t pos = 0;
-  while (pos < original.size()) {
-    size_t end = original.find('\n', pos);
-    std::string_view line = original.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
-    pos = end == std::string_view::npos ? original.size() : end + 1;
-    std::vector<std::string_view> f = fields(line);
+  for (std::string_view line : splitLines(original)) {
+    std::vector<std::string_view> f = splitFields(line);
     if (!f.empty() && (f[0] == "search" || f[0] == "domain" || f[0] == "options")) {
       out.append(line);
       out += '\n';
@@ -81,13 +65,8 @@ Result<AdapterInfo> ResolvConf::read() const {
   if (!content) return wrapf(content.error(), "read {}: {}", path, content.error());
   AdapterInfo a;
   a.name = path;
-  std::string_view text = *content;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    std::string_view line = text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
-    pos = end == std::string_view::npos ? text.size() : end + 1;
-    std::vector<std::string_view> f = fields(line);
+  for (std::string_view line : splitLines(*content)) {
+    std::vector<std::string_view> f = splitFields(line);
     if (f.size() >= 2 && f[0] == "nameserver") {
       addServerText(a, f[1]);
     } else if (!f.empty() && (f[0] == "search" || f[0] == "domain")) {

@@ -12,17 +12,21 @@ Error step(const ServiceOps& ops, std::string_view what, const std::vector<std::
   return wrapf(out.err, "{}: {} ({})", what, out.err, out.output);
 }
 
-}  // namespace
-
-std::string serviceCommandLine(std::string_view exePath) {
+// The path as a double-quoted string with backslashes and quotes escaped: how both sc.exe's
+// binPath and systemd's ExecStart keep a path with spaces as one word.
+std::string quotedPath(std::string_view path) {
   std::string out = "\"";
-  for (char c : exePath) {
+  for (char c : path) {
     if (c == '\\' || c == '"') out += '\\';
     out += c;
   }
-  out += "\" run --service";
+  out += '"';
   return out;
 }
+
+}  // namespace
+
+std::string serviceCommandLine(std::string_view exePath) { return quotedPath(exePath) + " run --service"; }
 
 Error scInstallService(const ServiceOps& ops, const std::string& exePath) {
   if (!ops.isElevated()) return notElevatedError();
@@ -52,13 +56,6 @@ bool scServiceMissing(const Error& err) {
 }
 
 std::string systemdUnit(std::string_view exePath) {
-  // systemd splits ExecStart like a shell would; quote the path so spaces stay in it.
-  std::string quoted = "\"";
-  for (char c : exePath) {
-    if (c == '\\' || c == '"') quoted += '\\';
-    quoted += c;
-  }
-  quoted += '"';
   return fmt::format(
       "[Unit]\n"
       "Description={}\n"
@@ -67,7 +64,7 @@ std::string systemdUnit(std::string_view exePath) {
       "\n"
       "[Service]\n"
       "Type=notify\n"
-      "ExecStart={} run --service\n"
+      "ExecStart={}\n"
       "Restart=on-failure\n"
       "RestartSec=2s\n"
       "# The hand-back of system DNS on stop may take a while on a slow network.\n"
@@ -75,7 +72,7 @@ std::string systemdUnit(std::string_view exePath) {
       "\n"
       "[Install]\n"
       "WantedBy=multi-user.target\n",
-      kServiceDisplayName, quoted);
+      kServiceDisplayName, serviceCommandLine(exePath));
 }
 
 Error systemdInstallService(const ServiceOps& ops, const std::string& exePath) {
