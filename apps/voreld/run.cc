@@ -55,8 +55,7 @@ Error runForeground(std::optional<Config> cfg) {
 // and during a system shutdown leaves DNS pointed here; a daemon that ends by itself is a failed
 // service. The handler waits on the main thread; the daemon runs on the loop threads.
 Error runAsService(std::optional<Config> cfg) {
-  std::string dataFolder = dirName(Path());
-  if (auto sink = openServiceLog(dataFolder)) setLogSink(sink);
+  if (auto sink = openServiceLog(DataFolder())) setLogSink(sink);
 
   asio::io_context io(kLoopThreads);
   auto work = asio::make_work_guard(io);

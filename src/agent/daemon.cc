@@ -192,7 +192,7 @@ void Daemon::startProxy(const Config& cfg) {
     bcInFlight_ = false;
   }
   std::shared_ptr<Proxy> p = newProxy(cfg);
-  p->setDriftRef(&drift_);
+  p->setDriftRef(drift_);
   wireProbeArming(*p, cfg);
 
   if (fileExists(pausedPath)) {

@@ -77,7 +77,7 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // Read under `mu`, for the status record and for tests.
   std::shared_ptr<Proxy> currentProxy();
   bool pauseUnreported() const { return pauseUnreported_.load(); }
-  const std::atomic<bool>& drift() const { return drift_; }
+  const std::atomic<bool>& drift() const { return *drift_; }
   WallTime started() const { return start_; }
 
  private:
@@ -106,7 +106,8 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   std::shared_ptr<ProxyResult> proxyErr_ = std::make_shared<ProxyResult>();
 
   OneShot stop_;
-  std::atomic<bool> drift_{false};
+  // Shared with every proxy this daemon starts: a proxy's health loop may outlive the daemon.
+  std::shared_ptr<std::atomic<bool>> drift_ = std::make_shared<std::atomic<bool>>(false);
   WallTime start_;
   std::atomic<bool> pauseUnreported_{false};
   PausePrefs prefs_;

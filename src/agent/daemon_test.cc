@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "base/files.h"
 #include "base/testing.h"
+#include "dns/build.h"
+#include "net/fake_http_server.h"
 
 namespace vorel {
 namespace {
@@ -26,6 +30,7 @@ class DaemonTest : public testing::Test {
       auto p = Proxy::NewProxy(c, io_.get_executor());
       p->listenAddrs = listenAddrs_;
       p->clock = &clock_;
+      if (configureProxy_) configureProxy_(*p);
       proxies_.push_back(p);
       return p;
     };
@@ -63,6 +68,7 @@ class DaemonTest : public testing::Test {
   FakeClock clock_{1700000000};
   std::vector<std::string> listenAddrs_{"127.0.0.1:0"};
   std::vector<std::shared_ptr<Proxy>> proxies_;
+  std::function<void(Proxy&)> configureProxy_;
   std::unique_ptr<OneShot> callerStop_ = std::make_unique<OneShot>();
   std::optional<Error> result_;
   int handBacks_ = 0;
@@ -231,6 +237,99 @@ TEST_F(DaemonTest, SwapReplacesTheRunningProxy) {
   turnUntil([&] { return second->Ready().released(); });
   stopAndWait();
   EXPECT_FALSE(*result_) << "the replaced proxy's result is dropped; the current one stopped cleanly";
+}
+
+TEST_F(DaemonTest, SwapWhileASentinelCheckIsInFlight) {
+  // The service never answers: the old proxy's sentinel check outlives the swap and the daemon.
+  net::FakeHttpServer silent(io_, [](const net::FakeHttpServer::Request&) { return net::FakeHttpServer::Reply{.silent = true}; });
+  configureProxy_ = [&](Proxy& p) {
+    p.dohURL = "http://127.0.0.1:" + std::to_string(silent.port()) + "/v1/device-1";
+    p.client = std::make_unique<net::HttpClient>(net::HttpSettings{.totalLimit = 300ms});
+    p.healthEvery = std::chrono::seconds(3600);
+  };
+  auto d = makeDaemon();
+  start(*d, kPaired);
+  turnUntil([&] { return d->currentProxy() && d->currentProxy()->Ready().released(); });
+  auto first = d->currentProxy();
+  first->KickProbe();
+  turnUntil([&] { return silent.requests().size() == 1; });
+
+  std::optional<Error> swapped;
+  asio::co_spawn(io_, [&]() -> asio::awaitable<void> { swapped = co_await d->swapProxy(kPaired); }, asio::detached);
+  turnUntil([&] { return swapped.has_value(); });
+  EXPECT_FALSE(*swapped);
+  stopAndWait();
+  d.reset();  // the daemon, its drift flag and the old run handle are gone; the check is not
+  proxies_.clear();
+  // The check times out, and the old proxy's health loop must end on state it owns.
+  auto ended = first->KickProbeDone();
+  turnUntil([&] { return ended->released(); });
+}
+
+TEST_F(DaemonTest, SwapOnAFixedPortUnderQueryLoad) {
+  // Two threads turn the loop, as in the agent: while one is busy with a listener's queries, the
+  // swap goes on on the other, and the new proxy binds the moment the old one says it has stopped.
+  asio::ip::udp::socket probe(io_, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const uint16_t port = probe.local_endpoint().port();
+  probe.close();
+  listenAddrs_ = {"127.0.0.1:" + std::to_string(port)};
+  auto d = makeDaemon();
+  std::atomic<bool> ended{false};
+  auto listener = std::make_shared<asio::ip::tcp::acceptor>(io_);
+  asio::co_spawn(io_, [&, d, listener]() -> asio::awaitable<void> {
+    Error err = co_await d->run(kPaired, listener, *callerStop_);
+    EXPECT_FALSE(err) << err.text();
+    ended = true;
+  }, asio::detached);
+  auto work = asio::make_work_guard(io_);
+  std::vector<std::thread> loop;
+  for (int i = 0; i < 2; ++i) loop.emplace_back([&] { io_.run(); });
+  // Bounded polls from the test's thread; they return as soon as the condition holds.
+  auto eventually = [](const std::function<bool()>& cond) {
+    for (int i = 0; i < 5000 && !cond(); ++i) std::this_thread::sleep_for(1ms);
+    return cond();
+  };
+  auto ready = [&] { auto p = d->currentProxy(); return p && p->Ready().released(); };
+  ASSERT_TRUE(eventually(ready));
+
+  // Names under a bypass suffix each take a handler coroutine on the listener's strand.
+  std::atomic<bool> loading{true};
+  std::thread load([&] {
+    asio::io_context client;
+    asio::ip::udp::socket socket(client, asio::ip::udp::v4());
+    const asio::ip::udp::endpoint to(asio::ip::make_address("127.0.0.1"), port);
+    const auto query = dns::buildQuery("printer.lan.", dns::type::kA).value();
+    for (int sent = 0; loading.load() && sent < 2000000; ++sent) {
+      boost::system::error_code ec;
+      socket.send_to(asio::buffer(query), to, 0, ec);
+    }
+  });
+  for (int swap = 0; swap < 30 && !ended; ++swap) {
+    SCOPED_TRACE(swap);
+    std::atomic<bool> swapped{false};
+    std::mutex mu;
+    std::string swapError;
+    asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
+      Error err = co_await d->swapProxy(kPaired);
+      std::lock_guard lock(mu);
+      swapError = err.text();
+      swapped = true;
+    }, asio::detached);
+    ASSERT_TRUE(eventually([&] { return swapped.load(); }));
+    {
+      std::lock_guard lock(mu);
+      ASSERT_EQ(swapError, "");
+    }
+    EXPECT_TRUE(eventually([&] { return ended || ready(); }));
+    EXPECT_FALSE(ended) << "the new proxy could not bind " << listenAddrs_[0];
+  }
+  loading = false;
+  load.join();
+  callerStop_->release();
+  EXPECT_TRUE(eventually([&] { return ended.load(); }));
+  work.reset();
+  io_.stop();  // health timers of the stopped proxies are not waited for
+  for (auto& t : loop) t.join();
 }
 
 }  // namespace

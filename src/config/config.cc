@@ -18,12 +18,7 @@ namespace {
 // just as the last of two identical keys does.
 using Json = nlohmann::ordered_json;
 
-// The one place this file cares which system it runs on: how the data folder is named and joined.
-#ifdef _WIN32
-constexpr bool kWindows = true;
-#else
-constexpr bool kWindows = false;
-#endif
+constexpr bool kWindows = kWindowsPaths;
 
 // The configuration is a few hundred bytes and the markers less; a file past this is damage.
 constexpr size_t kMaxFileBytes = 1 << 20;
@@ -32,23 +27,6 @@ constexpr int kMaxDepth = 10000;
 
 // ---------------------------------------------------------------------------------------------
 // Paths
-
-std::string joinFor(std::string_view dir, std::string_view name, bool windows) {
-  if (!windows) return joinPath(dir, name);
-  std::string out(dir);
-  if (!out.empty() && out.back() != '\\' && out.back() != '/') out += '\\';
-  out += name;
-  return out;
-}
-
-std::string folderOf(std::string_view path, bool windows) {
-  if (!windows) return dirName(path);
-  size_t cut = path.find_last_of("\\/");
-  if (cut == std::string_view::npos) return ".";
-  // Keep the separator of a root ("C:\x" → "C:\"): "C:" alone would mean the drive's current folder.
-  if (cut == 0 || (cut == 2 && path[1] == ':')) return std::string(path.substr(0, cut + 1));
-  return std::string(path.substr(0, cut));
-}
 
 std::string programDataEnv() {
   const char* value = std::getenv("ProgramData");
@@ -269,6 +247,23 @@ Error Config::saveTo(const std::string& path) const {
   return writeFileAtomic(path, data, kFileMode, path + ".tmp");
 }
 
+std::string joinFor(std::string_view dir, std::string_view name, bool windows) {
+  if (!windows) return joinPath(dir, name);
+  std::string out(dir);
+  if (!out.empty() && out.back() != '\\' && out.back() != '/') out += '\\';
+  out += name;
+  return out;
+}
+
+std::string folderOf(std::string_view path, bool windows) {
+  if (!windows) return dirName(path);
+  size_t cut = path.find_last_of("\\/");
+  if (cut == std::string_view::npos) return ".";
+  // Keep the separator of a root ("C:\x" → "C:\"): "C:" alone would mean the drive's current folder.
+  if (cut == 0 || (cut == 2 && path[1] == ':')) return std::string(path.substr(0, cut + 1));
+  return std::string(path.substr(0, cut));
+}
+
 std::string dataFolderFor(std::string_view programData, bool windows) {
   if (programData.empty()) {
     // Linux has no ProgramData; the conventional home of a service's state replaces the whole
@@ -283,6 +278,7 @@ std::string configPathFor(std::string_view programData, bool windows) {
 }
 
 std::string Path() { return configPathFor(programDataEnv(), kWindows); }
+std::string DataFolder() { return dataFolderFor(programDataEnv(), kWindows); }
 std::string UninstallMarkerPath() { return dataFilePath(".uninstalling"); }
 std::string PausedMarkerPath() { return dataFilePath("paused"); }
 std::string ProbeArmedMarkerPath() { return dataFilePath("probe-armed"); }

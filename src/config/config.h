@@ -46,6 +46,18 @@ struct Config {
   bool operator==(const Config&) const = default;
 };
 
+// The one place the configuration cares which system it runs on: how paths are named and joined.
+#ifdef _WIN32
+inline constexpr bool kWindowsPaths = true;
+#else
+inline constexpr bool kWindowsPaths = false;
+#endif
+
+// `name` in the folder `dir`, and the folder a path lies in, in Windows' form (either slash splits,
+// a backslash joins, "C:\" stays a root) or the POSIX one. Pure, so both forms are testable anywhere.
+std::string joinFor(std::string_view dir, std::string_view name, bool windows);
+std::string folderOf(std::string_view path, bool windows);
+
 // The data folder for a `ProgramData` value ("" when unset): "<ProgramData>/Vorel"; when unset or
 // empty, "C:\ProgramData\Vorel" on Windows and "/var/lib/vorel" elsewhere. Windows paths are joined
 // with backslashes. Pure, so both forms are testable anywhere.
@@ -53,8 +65,10 @@ std::string dataFolderFor(std::string_view programData, bool windows);
 // dataFolderFor joined with "voreld.json".
 std::string configPathFor(std::string_view programData, bool windows);
 
-// The configuration file's path for this machine; reads `ProgramData` on every call.
+// The configuration file's path for this machine, and the data folder it lies in; both read
+// `ProgramData` on every call.
 std::string Path();
+std::string DataFolder();
 // Files in the folder of Path(): ".uninstalling", "paused", "probe-armed".
 std::string UninstallMarkerPath();
 std::string PausedMarkerPath();

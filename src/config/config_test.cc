@@ -82,11 +82,27 @@ TEST(ConfigPath, DataFolderFromProgramData) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(dataFolderFor(c.programData, c.windows), c.wantFolder);
     EXPECT_EQ(configPathFor(c.programData, c.windows), c.wantPath);
+    // The service finds its log folder from the configuration's path: a Windows path split on "/"
+    // alone would give "." (the service's working folder, System32), whose access list the log
+    // setup then rewrites.
+    EXPECT_EQ(folderOf(c.wantPath, c.windows), c.wantFolder);
+    EXPECT_EQ(joinFor(c.wantFolder, "voreld.log", c.windows),
+              std::string(c.wantFolder) + (c.windows ? "\\" : "/") + "voreld.log");
+  }
+  struct Split {
+    const char* path;
+    const char* folder;
+  } splits[] = {{"C:\\voreld.json", "C:\\"}, {"\\\\srv\\share\\Vorel\\x", "\\\\srv\\share\\Vorel"},
+                {"C:/ProgramData/Vorel/x", "C:/ProgramData/Vorel"}, {"x", "."}};
+  for (const Split& c : splits) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(folderOf(c.path, true), c.folder);
   }
 }
 
 TEST_F(DataFolderTest, PathsFollowTheEnvironmentOnEveryCall) {
   EXPECT_EQ(Path(), folder() + "/voreld.json");
+  EXPECT_EQ(DataFolder(), folder());
   EXPECT_EQ(UninstallMarkerPath(), folder() + "/.uninstalling");
   EXPECT_EQ(PausedMarkerPath(), folder() + "/paused");
   EXPECT_EQ(ProbeArmedMarkerPath(), folder() + "/probe-armed");

@@ -56,6 +56,7 @@ struct DnsServer::State {
   asio::ip::udp::socket udp;
   asio::ip::tcp::acceptor tcp;
   std::atomic<bool> stopped{false};
+  OneShot closed;  // released when every close posted by shutdown() has run
   std::atomic<int> connections{0};
   // Open TCP connections, so that shutdown can close them on their own strands.
   std::mutex mu;
@@ -112,20 +113,28 @@ asio::awaitable<Error> DnsServer::serve() {
 void DnsServer::shutdown() {
   if (s_->stopped.exchange(true)) return;
   auto s = s_;
-  asio::post(s->strand, [s] {
+  // Each posted close holds a share of this token; the last one to finish (or to be dropped by an
+  // event loop that stopped) releases `closed`.
+  std::shared_ptr<void> done(nullptr, [s](void*) { s->closed.release(); });
+  asio::post(s->strand, [s, done] {
     boost::system::error_code ec;
     s->udp.close(ec);
     s->tcp.close(ec);
   });
   std::lock_guard lock(s->mu);
   for (auto& [strand, weak] : s->open) {
-    asio::post(strand, [weak] {
+    asio::post(strand, [weak, done] {
       if (auto socket = weak.lock()) {
         boost::system::error_code ec;
         socket->close(ec);
       }
     });
   }
+}
+
+asio::awaitable<void> DnsServer::closed() {
+  auto s = s_;  // the server may be destroyed while this waits
+  co_await s->closed.wait();
 }
 
 asio::awaitable<Error> DnsServer::serveUdp(std::shared_ptr<State> s) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/asio.h"
+#include "base/oneshot.h"
 #include "base/result.h"
 #include "dns/message.h"
 
@@ -60,8 +61,11 @@ class DnsServer {
   Error listen();
   // Serves until shutdown() (no error) or until the socket fails (its error).
   asio::awaitable<Error> serve();
-  // Closes the listener and every TCP connection; in-flight queries finish without replying.
+  // Closes the listener and every TCP connection; in-flight queries finish without replying. The
+  // closes run on the sockets' strands, so they may still be pending when this returns.
   void shutdown();
+  // Completes once shutdown()'s closes have all run: from then on the address can be bound again.
+  asio::awaitable<void> closed();
 
   const std::string& address() const { return address_; }
   // The bound port (useful when the address asked for port 0).

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -254,7 +255,11 @@ class HttpClient::Engine {
   static size_t onBody(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     size_t n = size * count;
-    size_t room = t->request.maxBody - t->response.body.size();
+    size_t limit = t->request.maxBody;
+    long status = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200 || status > 299) limit = std::min(limit, t->request.maxErrorBody);
+    size_t room = limit - std::min(limit, t->response.body.size());
     if (n > room) {
       // Keep what fits and stop reading: the rest of an oversized body is not wanted.
       t->response.body.append(data, room);

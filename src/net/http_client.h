@@ -47,6 +47,8 @@ struct HttpRequest {
   std::string body;
   // Bodies longer than this are cut at this length (the rest is not read).
   size_t maxBody = std::numeric_limits<size_t>::max();
+  // The same for an answer whose status is not 2xx (an error body needs little).
+  size_t maxErrorBody = std::numeric_limits<size_t>::max();
   bool followRedirects = false;
 };
 

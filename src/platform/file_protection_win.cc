@@ -65,7 +65,7 @@ Error RestrictToAdmins(const std::string& folder) {
                                DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
                                rule.acl, nullptr);
   if (rc == ERROR_SUCCESS) return Error();
-  return win::systemError("set security of", folder, rc);
+  return makeError(win::errorText(rc));  // the second call's error as the system words it
 }
 
 namespace win {

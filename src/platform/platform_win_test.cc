@@ -22,6 +22,7 @@ namespace vorel {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::AnyOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -106,7 +107,9 @@ TEST(RestrictToAdminsWin, OwnerAdministratorsAndAProtectedListOfSystemAndAdminis
   std::string folder = tempFile("vorel-restrict-test");
   ::CreateDirectoryW(win::widen(folder).c_str(), nullptr);
   EXPECT_FALSE(RestrictToAdmins(folder));
-  EXPECT_THAT(RestrictToAdmins(folder + "\\missing").text(), StartsWith("set security of "));
+  // The retry's error is returned as the system gives it, with nothing around it.
+  const std::string missing = RestrictToAdmins(folder + "\\missing").text();
+  EXPECT_THAT(missing, AnyOf(win::errorText(ERROR_FILE_NOT_FOUND), win::errorText(ERROR_PATH_NOT_FOUND)));
   ::RemoveDirectoryW(win::widen(folder).c_str());
 }
 

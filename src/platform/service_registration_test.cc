@@ -103,7 +103,10 @@ TEST(SystemdService, InstallWritesTheUnitThenEnablesUninstallReverses) {
   const std::string& unit = f.files.at("/etc/systemd/system/voreld.service");
   EXPECT_THAT(unit, ::testing::HasSubstr("\nType=notify\n"));
   EXPECT_THAT(unit, ::testing::HasSubstr("\nExecStart=\"/opt/vorel agent/voreld\" run --service\n"));
-  EXPECT_THAT(unit, ::testing::HasSubstr("\nRestart=on-failure\n"));
+  EXPECT_THAT(unit, ::testing::HasSubstr("\nRestart=on-failure\nRestartSec=5s\n"));
+  // Five restarts 5 s apart fit in the 60 s window, so a start that always fails stops there
+  // (systemd's default 10 s window is shorter than five restarts and never stops a loop).
+  EXPECT_THAT(unit, ::testing::HasSubstr("\nStartLimitIntervalSec=60\nStartLimitBurst=5\n\n[Service]\n"));
   EXPECT_THAT(unit, ::testing::HasSubstr("\nWantedBy=multi-user.target\n"));
   EXPECT_THAT(f.ran, ElementsAre("systemctl daemon-reload", "systemctl enable --now voreld.service"));
 

@@ -29,6 +29,18 @@ constexpr std::array<const char*, 44> kTooBroad = {
 constexpr int kMaxSearchDomains = 8;
 
 constexpr int64_t kRecentFailureSeconds = 60;
+
+asio::awaitable<void> steadyWait(asio::any_io_executor executor, std::chrono::steady_clock::time_point at) {
+  asio::steady_timer timer(executor, at);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Stops the health loop and closes every listener, returning once the sockets are closed.
+asio::awaitable<void> closeAll(std::vector<net::DnsServer*> servers, std::shared_ptr<OneShot> healthStop) {
+  healthStop->release();
+  for (net::DnsServer* s : servers) s->shutdown();
+  for (net::DnsServer* s : servers) co_await s->closed();
+}
 constexpr size_t kMaxDoHBody = 65536;
 
 }  // namespace
@@ -62,7 +74,9 @@ Proxy::Proxy(const Config& cfg, asio::any_io_executor executor)
       cfg_(cfg),
       executor_(std::move(executor)),
       bypass_(bypassSuffixesFrom(cfg.SearchDomains)),
-      probeNow_(executor_, 1) {}
+      probeNow_(executor_, 1) {
+  waitUntil = [ex = executor_](std::chrono::steady_clock::time_point at) { return steadyWait(ex, at); };
+}
 
 std::shared_ptr<Proxy> Proxy::NewProxy(const Config& cfg, asio::any_io_executor executor) {
   return std::shared_ptr<Proxy>(new Proxy(cfg, std::move(executor)));
@@ -209,7 +223,10 @@ std::optional<std::vector<uint8_t>> Proxy::answerProbe(const dns::Message&, cons
 
 bool Proxy::isProbeName(const std::string&) const { return false; }
 
-void Proxy::KickProbe() { probeNow_.try_send(boost::system::error_code()); }
+void Proxy::KickProbe() {
+  kickPending_.store(true);
+  probeNow_.try_send(boost::system::error_code());
+}
 
 std::shared_ptr<OneShot> Proxy::KickProbeDone() {
   auto done = std::make_shared<OneShot>();
@@ -256,18 +273,19 @@ asio::awaitable<bool> Proxy::probeSentinel() {
   co_return false;
 }
 
-asio::awaitable<void> Proxy::healthLoop(OneShot& stop) {
+asio::awaitable<void> Proxy::healthLoop(std::shared_ptr<OneShot> stop) {
   constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
   HealthVerdict verdict;
-  asio::steady_timer ticker(executor_);
   auto nextTick = std::chrono::steady_clock::now() + healthEvery;
-  ticker.expires_at(nextTick);
   for (;;) {
-    auto which = co_await (ticker.async_wait(kTuple) || probeNow_.async_receive(kTuple) || stop.wait());
-    if (which.index() == 2 || stop.released()) break;
+    auto tick = waitUntil(nextTick);
+    auto which = co_await (std::move(tick) || probeNow_.async_receive(kTuple) || stop->wait());
+    if (which.index() == 2 || stop->released()) break;
     std::vector<std::shared_ptr<OneShot>> waiters;
     const auto now = std::chrono::steady_clock::now();
-    if (which.index() == 1) {
+    const bool kicked = kickPending_.exchange(false);
+    if (!kicked && which.index() == 1) continue;  // the wake of a kick an earlier turn already served
+    if (kicked) {
       // A kick: the next tick comes a full interval after it.
       nextTick = now + healthEvery;
       waiters = takeKickWaiters();
@@ -276,7 +294,6 @@ asio::awaitable<void> Proxy::healthLoop(OneShot& stop) {
       nextTick += healthEvery;
       if (nextTick <= now) nextTick = now + healthEvery;
     }
-    ticker.expires_at(nextTick);
 
     const bool drifted = driftRef_ && driftRef_->load();
     if (!drifted && !paused_.load() && !resolverBypassed_.load()) {
@@ -329,13 +346,16 @@ asio::awaitable<Error> Proxy::Run(OneShot& stop) {
       }
     }
   }
-  asio::co_spawn(executor_, [self, &stop]() { return self->healthLoop(stop); }, asio::detached);
+  // The health loop gets a stop signal of its own: it may outlive this call (a sentinel check in
+  // flight when the stop comes), and must not wait on the caller's signal after that is gone.
+  auto healthStop = std::make_shared<OneShot>();
+  asio::co_spawn(executor_, [self, healthStop]() { return self->healthLoop(healthStop); }, asio::detached);
 
   // Every listener binds before any serves: one that cannot bind fails the whole start, with no
   // fallback to fewer listeners, and `ready` stays unreleased.
   for (net::DnsServer* server : started) {
     if (Error err = server->listen()) {
-      for (net::DnsServer* s : started) s->shutdown();
+      co_await closeAll(started, healthStop);
       co_return wrapf(err, "dns listener: {}", err);
     }
   }
@@ -353,7 +373,7 @@ asio::awaitable<Error> Proxy::Run(OneShot& stop) {
   ready_.release();
 
   co_await (stop.wait() || outcome->failed.wait());
-  for (net::DnsServer* s : started) s->shutdown();
+  co_await closeAll(started, healthStop);
   if (!stop.released()) {
     std::lock_guard lock(outcome->mu);
     co_return wrapf(outcome->error, "dns listener: {}", outcome->error);

@@ -44,7 +44,9 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   static std::shared_ptr<Proxy> NewProxy(const Config& cfg, asio::any_io_executor executor);
 
   // Starts the four listeners and the health loop; returns when `stop` is released (no error) or
-  // when a listener fails ("dns listener: <error>"). Called once.
+  // when a listener fails ("dns listener: <error>"), and only once every listener socket is closed,
+  // so the caller may bind the same addresses at once. Nothing started here refers to `stop` after
+  // Run returns: a sentinel check still in flight finishes on the proxy's own state. Called once.
   asio::awaitable<Error> Run(OneShot& stop);
 
   // Released once every listener is serving; never released when one of them failed to start.
@@ -55,7 +57,8 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   // A DoH forward failed less than 60 seconds ago.
   bool RecentDoHFailure() const;
   // The daemon's drift flag (true while system DNS does not point here); set right after NewProxy.
-  void setDriftRef(const std::atomic<bool>* drift) { driftRef_ = drift; }
+  // Shared, because the health loop may still read it after the daemon that owns it is gone.
+  void setDriftRef(std::shared_ptr<const std::atomic<bool>> drift) { driftRef_ = std::move(drift); }
 
   // The OS-resolver probe's armed state: restored from the marker before Run, and the daemon's
   // callback for writing that marker when a probe reaches the agent.
@@ -96,6 +99,8 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   std::chrono::milliseconds bootstrapUdpLimit{3000};
   std::chrono::milliseconds bootstrapTcpLimit{5000};
   std::chrono::seconds healthEvery{15};
+  // The health loop's wait for its next tick; tests replace it to make ticks at will.
+  std::function<asio::awaitable<void>(std::chrono::steady_clock::time_point)> waitUntil;
   const Clock* clock = &systemClock();
   std::unique_ptr<net::HttpClient> client;
 
@@ -106,7 +111,7 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   // The OS-resolver probe's own names: a seam for the probe, which answers nothing until it exists.
   std::optional<std::vector<uint8_t>> answerProbe(const dns::Message& query, const std::string& lowerName);
   bool isProbeName(const std::string& lowerName) const;
-  asio::awaitable<void> healthLoop(OneShot& stop);
+  asio::awaitable<void> healthLoop(std::shared_ptr<OneShot> stop);
   std::vector<std::shared_ptr<OneShot>> takeKickWaiters();
   void endKickWaiters();
 
@@ -114,7 +119,7 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   asio::any_io_executor executor_;
   const std::vector<std::string> bypass_;
   std::atomic<bool> failOpen_{false};
-  const std::atomic<bool>* driftRef_ = nullptr;
+  std::shared_ptr<const std::atomic<bool>> driftRef_;
   std::atomic<int64_t> lastDoHFailUnix_{0};
   std::atomic<bool> paused_{false};
   std::atomic<bool> resolverArmed_{false};
@@ -122,8 +127,11 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   WallTime resolverMarked_{};
   std::atomic<int64_t> qTotal_{0}, qBypassed_{0}, qFailedOpen_{0}, qCacheHits_{0};
   dns::DnsCache cache_;
-  // Health-loop state: the pending kick (room for one), the waiters of the next kicked check.
+  // Health-loop state: the pending kick (room for one), the waiters of the next kicked check. The
+  // channel only wakes the loop; `kickPending_` is what says a kick came, checked after every
+  // wake, because a kick whose receive completes just as a tick wins the race is otherwise lost.
   asio::experimental::concurrent_channel<void(boost::system::error_code)> probeNow_;
+  std::atomic<bool> kickPending_{false};
   std::mutex kickMu_;
   std::vector<std::shared_ptr<OneShot>> kickWaiters_;
   bool healthEnded_ = false;

@@ -289,11 +289,11 @@ TEST_F(HealthLoopTest, PausedOrDriftedChecksNothingButReleasesKicks) {
   p_->setPaused(true);
   kickAndWait();
   p_->setPaused(false);
-  std::atomic<bool> drift{true};
-  p_->setDriftRef(&drift);
+  auto drift = std::make_shared<std::atomic<bool>>(true);
+  p_->setDriftRef(drift);
   kickAndWait();
   EXPECT_EQ(sentinels(), 0u);
-  drift = false;
+  *drift = false;
   // Two waiters before the loop takes the kick: one check releases both.
   auto a = p_->KickProbeDone();
   auto b = p_->KickProbeDone();
@@ -323,6 +323,68 @@ TEST_F(ProxyTest, RunServesFourListenersUntilStopped) {
   }
   ASSERT_TRUE(result.has_value());
   EXPECT_FALSE(*result) << result->text();
+}
+
+// A free loopback port for both UDP and TCP, released again for the test to bind.
+uint16_t freePort(asio::io_context& io) {
+  for (;;) {
+    asio::ip::udp::socket udp(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    uint16_t port = udp.local_endpoint().port();
+    boost::system::error_code ec;
+    asio::ip::tcp::acceptor tcp(io);
+    tcp.open(asio::ip::tcp::v4(), ec);
+    if (!ec) tcp.bind(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    if (!ec) return port;
+  }
+}
+
+TEST_F(ProxyTest, RunReturnsOnlyOnceItsListenersAreClosed) {
+  // Whoever runs the next proxy binds the same address the moment this Run returns.
+  auto p = makeProxy();
+  const uint16_t port = freePort(io_);
+  p->listenAddrs = {"127.0.0.1:" + std::to_string(port)};
+  OneShot stop;
+  std::optional<std::string> rebind;
+  asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
+    Error err = co_await p->Run(stop);
+    EXPECT_FALSE(err);
+    const asio::ip::address loopback = asio::ip::make_address("127.0.0.1");
+    boost::system::error_code ec;
+    asio::ip::udp::socket udp(io_);
+    udp.open(asio::ip::udp::v4(), ec);
+    if (!ec) udp.bind(asio::ip::udp::endpoint(loopback, port), ec);
+    asio::ip::tcp::acceptor tcp(io_);
+    if (!ec) tcp.open(asio::ip::tcp::v4(), ec);
+    if (!ec) tcp.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) tcp.bind(asio::ip::tcp::endpoint(loopback, port), ec);
+    rebind = ec.message();
+    if (!ec) rebind = "";
+  }, asio::detached);
+  while (!p->Ready().released() && io_.run_one_for(5s) > 0) {
+  }
+  ASSERT_TRUE(p->Ready().released());
+  stop.release();
+  while (!rebind && io_.run_one_for(5s) > 0) {
+  }
+  ASSERT_TRUE(rebind.has_value());
+  EXPECT_EQ(*rebind, "");
+}
+
+asio::awaitable<void> waitFor(std::shared_ptr<OneShot> tick) { co_await tick->wait(); }
+
+TEST_F(HealthLoopTest, AKickArrivingWithATickIsNeverLost) {
+  // The test makes the ticks: the tick's wake and the kick's land together, the tick first.
+  auto tick = std::make_shared<OneShot>();
+  p_->waitUntil = [&](std::chrono::steady_clock::time_point) { return waitFor(tick); };
+  kickAndWait();  // the loop now waits on the test's tick
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto now = std::exchange(tick, std::make_shared<OneShot>());
+    now->release();
+    auto done = p_->KickProbeDone();
+    turnUntil([&] { return done->released(); });
+  }
+  EXPECT_EQ(sentinels(), 4u);
 }
 
 TEST_F(ProxyTest, RunFailsWhenAListenerCannotBind) {

@@ -55,7 +55,9 @@ Error readBool(const Json& obj, const char* key, bool& out) {
   return Error();
 }
 
-std::string jsonBody(const Json& j) { return j.dump(); }  // keys sorted: nlohmann::json keeps them so
+// Keys sorted (nlohmann::json keeps them so). Text that is not UTF-8 (a pasted code, a host name in
+// a legacy code page) becomes U+FFFD instead of an exception from inside a request.
+std::string jsonBody(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 }  // namespace
 
@@ -173,6 +175,7 @@ asio::awaitable<Result<uint16_t>> ServerClient::Redeem(std::string code, std::st
                            .url = apiBase() + "/v1/devices/redeem",
                            .headers = {{"Content-Type", "application/json"}},
                            .body = jsonBody(body),
+                           .maxErrorBody = kErrorBodyLimit,
                            .followRedirects = true};
   Result<net::HttpResponse> response = co_await send(std::move(request));
   if (!response) co_return response.error();
@@ -189,7 +192,7 @@ asio::awaitable<Result<uint16_t>> ServerClient::Redeem(std::string code, std::st
   // A refusal: the reason and wait come from the body when it says so, else from the status.
   std::string reason;
   int64_t retrySeconds = 0;
-  if (response->body.size() <= kErrorBodyLimit) {
+  if (!response->truncated) {
     if (auto answer = parseObject(response->body)) {
       (void)readString(*answer, "reason", reason);
       (void)readInt64(*answer, "retry_after_seconds", retrySeconds);

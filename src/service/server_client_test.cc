@@ -118,6 +118,30 @@ TEST_F(ServerClientTest, Redeem) {
   EXPECT_EQ(sent.body, R"({"api_key":"secret-key","code":"ABCD-2345","device_name":"Desk <&>","uuid":")" + kCfg.UUID + "\"}");
 }
 
+TEST_F(ServerClientTest, TextThatIsNotUtf8IsSentReplacedNeverThrown) {
+  // A pairing code or device name is outside input; none of it may end the process.
+  struct Case {
+    const char* name;
+    std::string code, deviceName, sent;
+  } cases[] = {
+      {"lone continuation byte", "AB\x80" "D", "Desk", R"({"api_key":"secret-key","code":"AB\ufffdD","device_name":"Desk",)"},
+      {"truncated sequence", "ABCD", "Caf\xc3", R"({"api_key":"secret-key","code":"ABCD","device_name":"Caf\ufffd",)"},
+      {"overlong slash", "\xc0\xaf", "x", R"({"api_key":"secret-key","code":"\ufffd\ufffd","device_name":"x",)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    answer({{.status = 201, .body = R"({"categories":1})"}});
+    Result<uint16_t> r = call<Result<uint16_t>>([&](ServerClient& s) { return s.Redeem(c.code, c.deviceName); });
+    EXPECT_TRUE(r.ok());
+    std::string want = c.sent;
+    for (size_t at; (at = want.find("\\ufffd")) != std::string::npos;) want.replace(at, 6, "\xef\xbf\xbd");
+    EXPECT_EQ(lastRequest().body.substr(0, want.size()), want);
+  }
+  answer({{.status = 204}});
+  EXPECT_FALSE(call<Error>([](ServerClient& s) { return s.ReportStop("\xff"); }));
+  EXPECT_EQ(lastRequest().body, "{\"on\":false,\"reason\":\"\xef\xbf\xbd\"}");
+}
+
 TEST_F(ServerClientTest, StateReports) {
   answer({{.status = 204}});
   EXPECT_FALSE(call<Error>([](ServerClient& s) { return s.ReportState(false); }));
