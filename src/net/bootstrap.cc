@@ -1,5 +1,7 @@
 #include "net/bootstrap.h"
 
+#include <thread>
+
 #include "base/text.h"
 #include "dns/build.h"
 #include "dns/message.h"
@@ -13,8 +15,8 @@ std::string resolverAddress(const std::string& resolver, uint16_t port) {
   return resolver + ":" + std::to_string(port);
 }
 
-asio::awaitable<Result<std::string>> lookupServerIP(std::string host, std::vector<std::string> resolvers,
-                                                    uint16_t port) {
+asio::awaitable<Result<HostAddress>> lookupServerAddress(std::string host, std::vector<std::string> resolvers,
+                                                         uint16_t port) {
   std::string fqdn = host;
   if (fqdn.empty() || fqdn.back() != '.') fqdn += '.';
   Result<std::vector<uint8_t>> query = dns::buildQuery(fqdn, dns::type::kA);
@@ -28,28 +30,58 @@ asio::awaitable<Result<std::string>> lookupServerIP(std::string host, std::vecto
       auto m = dns::Message::parse(*answer);
       if (!m) continue;
       for (const dns::Record& r : m->answers()) {
-        if (auto a = m->ipv4(r)) co_return dns::formatIpv4(*a);
+        if (auto a = m->ipv4(r)) co_return HostAddress{dns::formatIpv4(*a), std::chrono::seconds(r.ttl)};
       }
     }
   }
   co_return errorf("could not resolve {} via bootstrap resolvers {}", host, formatList(resolvers));
 }
 
-Result<std::string> lookupServerIPBlocking(const std::string& host, const std::vector<std::string>& resolvers,
-                                           uint16_t port) {
-  asio::io_context io;
-  std::optional<Result<std::string>> out;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await lookupServerIP(host, resolvers, port)); },
-                 asio::detached);
-  io.run();
-  if (!out) return errorf("could not resolve {} via bootstrap resolvers {}", host, formatList(resolvers));
-  return std::move(*out);
+asio::awaitable<Result<std::string>> lookupServerIP(std::string host, std::vector<std::string> resolvers,
+                                                    uint16_t port) {
+  Result<HostAddress> found = co_await lookupServerAddress(std::move(host), std::move(resolvers), port);
+  if (!found) co_return found.error();
+  co_return std::move(found->ip);
 }
+
+namespace {
+
+// The transport's lookups run here, on a thread that sleeps while none is wanted. Owned by the
+// client's resolver function; destroying it abandons lookups still waiting (their callbacks are
+// dropped, never called).
+class LookupThread {
+  static asio::awaitable<void> run(std::string host, std::vector<std::string> resolvers, uint16_t port,
+                                   HostResolved done) {
+    done(co_await lookupServerAddress(std::move(host), std::move(resolvers), port));
+  }
+
+ public:
+  LookupThread(std::vector<std::string> resolvers, uint16_t port)
+      : resolvers_(std::move(resolvers)), port_(port), work_(io_.get_executor()), thread_([this] { io_.run(); }) {}
+  ~LookupThread() {
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+  void lookup(const std::string& host, HostResolved done) {
+    asio::co_spawn(io_, run(host, resolvers_, port_, std::move(done)), asio::detached);
+  }
+
+ private:
+  const std::vector<std::string> resolvers_;
+  const uint16_t port_;
+  asio::io_context io_{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread thread_;
+};
+
+}  // namespace
 
 std::unique_ptr<HttpClient> bootstrapTransport(std::vector<std::string> resolvers, HttpSettings settings,
                                                uint16_t port) {
-  return std::make_unique<HttpClient>(settings, [resolvers = std::move(resolvers), port](const std::string& host) {
-    return lookupServerIPBlocking(host, resolvers, port);
+  auto lookups = std::make_shared<LookupThread>(std::move(resolvers), port);
+  return std::make_unique<HttpClient>(settings, [lookups](const std::string& host, HostResolved done) {
+    lookups->lookup(host, std::move(done));
   });
 }
 

@@ -1,7 +1,8 @@
 // The bootstrap transport: how the agent reaches the filtering service by name without the
 // system resolver, which on a paired computer is the agent itself. The service's host name is
-// looked up over plain DNS through the bootstrap resolvers captured at pairing, afresh for every
-// new connection; IP literals are dialled directly.
+// looked up over plain DNS through the bootstrap resolvers captured at pairing, on a lookup thread
+// of the transport's own so that a silent resolver never holds up the HTTP engine; the address is
+// kept for the record's lifetime (see HttpClient). IP literals are dialled directly.
 #pragma once
 
 #include <chrono>
@@ -25,10 +26,9 @@ std::string resolverAddress(const std::string& resolver, uint16_t port);
 // [<r1> <r2>]".
 asio::awaitable<Result<std::string>> lookupServerIP(std::string host, std::vector<std::string> resolvers,
                                                     uint16_t port = 53);
-
-// The same for a plain thread (the HTTP client's): runs the lookup on a private event loop.
-Result<std::string> lookupServerIPBlocking(const std::string& host, const std::vector<std::string>& resolvers,
-                                           uint16_t port = 53);
+// The same with the record's time to live.
+asio::awaitable<Result<HostAddress>> lookupServerAddress(std::string host, std::vector<std::string> resolvers,
+                                                         uint16_t port = 53);
 
 // An HTTP client whose connections are dialled through the bootstrap resolvers.
 std::unique_ptr<HttpClient> bootstrapTransport(std::vector<std::string> resolvers, HttpSettings settings = {},

@@ -71,5 +71,44 @@ TEST(Bootstrap, TransportDialsThroughTheResolversNotTheSystem) {
   loop.join();
 }
 
+TEST(Bootstrap, ASilentResolverNeverHoldsUpExchangesOnOpenConnections) {
+  // The lookup for a new connection waits out a silent resolver (3 s) on the transport's lookup
+  // thread; meanwhile the open connection to another host goes on carrying exchanges.
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  FakeDnsServer dns(io, "127.0.0.1");
+  dns.addRule({.name = "silent.vorel.invalid.", .outcome = Outcome::kDrop});
+  dns.addRule({.name = "service.vorel.invalid.", .address = {127, 0, 0, 1}});
+  FakeHttpServer http(io, [](const FakeHttpServer::Request&) { return FakeHttpServer::Reply{.body = "hi"}; });
+  std::thread loop([&] { io.run(); });
+  auto client = bootstrapTransport({"127.0.0.1"}, {}, dns.port());
+  auto get = [&](const std::string& host) {
+    return asio::co_spawn(io, [&client, url = "http://" + host + ":" + std::to_string(http.port()) + "/"]() -> asio::awaitable<std::string> {
+      HttpRequest request{.url = url};
+      auto r = co_await client->send(std::move(request));
+      co_return r ? r->body : r.error().text();
+    }, asio::use_future);
+  };
+  auto first = get("service.vorel.invalid");
+  ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(first.get(), "hi");
+
+  auto stuck = get("silent.vorel.invalid");
+  while (dns.seen().size() < 2) std::this_thread::sleep_for(1ms);  // its lookup is out
+  for (int i = 0; i < 5; ++i) {
+    auto next = get("service.vorel.invalid");
+    ASSERT_EQ(next.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(next.get(), "hi");
+  }
+  EXPECT_EQ(stuck.wait_for(0s), std::future_status::timeout) << "the silent lookup is still out";
+  ASSERT_EQ(stuck.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(stuck.get(), "Get \"http://silent.vorel.invalid:" + std::to_string(http.port()) +
+                             "/\": could not resolve silent.vorel.invalid via bootstrap resolvers [127.0.0.1]");
+  client.reset();
+  work.reset();
+  io.stop();
+  loop.join();
+}
+
 }  // namespace
 }  // namespace vorel::net

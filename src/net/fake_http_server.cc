@@ -83,12 +83,16 @@ asio::awaitable<void> FakeHttpServer::serve(std::shared_ptr<State> s, asio::ip::
       co_return;
     }
     http::response<http::string_body> res(static_cast<http::status>(reply.status), req.version());
-    for (const Header& h : reply.headers) res.set(h.first, h.second);
+    bool close = false;  // a reply with "Connection: close" ends the connection after it
+    for (const Header& h : reply.headers) {
+      if (h.first == "Connection" && h.second == "close") close = true;
+      res.set(h.first, h.second);
+    }
     res.body() = reply.body;
-    res.keep_alive(req.keep_alive());
+    res.keep_alive(req.keep_alive() && !close);
     res.prepare_payload();
     std::tie(ec, n) = co_await http::async_write(socket, res, asio::as_tuple(asio::use_awaitable));
-    if (ec || !req.keep_alive()) co_return;
+    if (ec || !res.keep_alive()) co_return;
   }
 }
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -50,9 +51,11 @@ HttpError::HttpError(std::string method, std::string url, Error cause)
 
 // One exchange as the engine thread sees it. Owned by the engine from submit to completion.
 struct Transfer {
+  using Clock = std::chrono::steady_clock;
   // The completion is move-constructed, never assigned: any_completion_handler's move assignment
   // recurses without end in Boost 1.81.
-  Transfer(HttpRequest r, HttpClient::Completion d) : request(std::move(r)), done(std::move(d)) {}
+  Transfer(HttpRequest r, HttpClient::Completion d)
+      : request(std::move(r)), done(std::move(d)), submittedAt(Clock::now()) {}
 
   HttpRequest request;
   HttpResponse response;
@@ -60,11 +63,17 @@ struct Transfer {
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
   curl_slist* resolve = nullptr;
-  std::string host;           // set when new connections must look the host up
+  Clock::time_point submittedAt;
+  std::string origin;         // scheme, host and port: requests to one origin share connections
+  std::string host, port;     // host set when it must be looked up through the resolver
+  bool tls = false;
   Error dialError;            // why the last dial failed, when it failed in our hands
-  const HostResolver* resolver = nullptr;
   std::atomic<uint64_t>* connections = nullptr;
   char errorText[CURL_ERROR_SIZE] = {};
+  // A new connection this exchange is making: when it dialled, when the TCP connect was seen done.
+  bool dialling = false;
+  curl_socket_t socket = CURL_SOCKET_BAD;
+  Clock::time_point dialledAt{}, connectedAt{};
 
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
@@ -74,11 +83,14 @@ struct Transfer {
 };
 
 class HttpClient::Engine {
+  using Clock = std::chrono::steady_clock;
+
  public:
   Engine(HttpSettings settings, HostResolver resolver)
       : settings_(settings), resolver_(std::move(resolver)) {
     globalInitOnce();
     multi_ = curl_multi_init();
+    inbox_->multi = multi_;
     curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, settings_.maxIdleConnections);
     curl_multi_setopt(multi_, CURLMOPT_MAX_CONCURRENT_STREAMS, settings_.maxConcurrentStreams);
@@ -87,50 +99,71 @@ class HttpClient::Engine {
 
   ~Engine() {
     {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
+      std::lock_guard lock(inbox_->mu);
+      inbox_->stopping = true;
+      curl_multi_wakeup(multi_);
     }
-    curl_multi_wakeup(multi_);
     thread_.join();
     curl_multi_cleanup(multi_);
   }
 
   void submit(std::unique_ptr<Transfer> t) {
     {
-      std::lock_guard lock(mu_);
-      if (!stopping_) {
-        incoming_.push_back(std::move(t));
-        t = nullptr;
+      std::lock_guard lock(inbox_->mu);
+      if (!inbox_->stopping) {
+        inbox_->transfers.push_back(std::move(t));
+        curl_multi_wakeup(multi_);
+        return;
       }
     }
-    if (t) {
-      fail(std::move(t), makeError("HTTP client closed"));
-      return;
-    }
-    curl_multi_wakeup(multi_);
+    fail(std::move(t), makeError("HTTP client closed"));
   }
 
   uint64_t connectionsOpened() const { return connections_.load(); }
+  uint64_t lookupsStarted() const { return lookups_.load(); }
 
  private:
+  // What other threads hand the engine thread. Shared with lookups still out when the engine goes.
+  struct Inbox {
+    std::mutex mu;
+    bool stopping = false;
+    CURLM* multi = nullptr;  // woken under `mu` while not stopping
+    std::deque<std::unique_ptr<Transfer>> transfers;
+    std::deque<std::pair<std::string, Result<HostAddress>>> lookups;
+  };
+  // Requests to one origin in curl's hands, and those waiting their turn (engine thread only).
+  struct Origin {
+    long inFlight = 0;
+    std::deque<std::unique_ptr<Transfer>> queue;
+  };
+  // A looked-up host (engine thread only).
+  struct HostState {
+    std::string ip;  // the last good address, "" before the first
+    Clock::time_point freshUntil{};
+    bool lookingUp = false;
+    std::vector<std::unique_ptr<Transfer>> waiting;  // for the first address
+  };
+
+  static constexpr std::chrono::seconds kMinAddressLife{30}, kMaxAddressLife{300};
+  // After a failed refresh the last good address goes on being used; ask again this much later.
+  static constexpr std::chrono::seconds kRefreshRetry{5};
+
   void loop() {
     for (;;) {
       std::deque<std::unique_ptr<Transfer>> batch;
+      std::deque<std::pair<std::string, Result<HostAddress>>> found;
       bool stopping;
       {
-        std::lock_guard lock(mu_);
-        batch.swap(incoming_);
-        stopping = stopping_;
+        std::lock_guard lock(inbox_->mu);
+        batch.swap(inbox_->transfers);
+        found.swap(inbox_->lookups);
+        stopping = inbox_->stopping;
       }
       if (stopping) {
-        for (auto& t : batch) fail(std::move(t), makeError("HTTP client closed"));
-        for (auto& [easy, t] : active_) {
-          curl_multi_remove_handle(multi_, easy);
-          fail(std::move(t), makeError("HTTP client closed"));
-        }
-        active_.clear();
+        failEverything(batch);
         return;
       }
+      for (auto& [host, result] : found) lookedUp(host, std::move(result));
       for (auto& t : batch) start(std::move(t));
       int running = 0;
       curl_multi_perform(multi_, &running);
@@ -139,22 +172,176 @@ class HttpClient::Engine {
         if (msg->msg == CURLMSG_DONE) finish(msg->easy_handle, msg->data.result);
       }
       // curl_multi_poll also wakes for curl's own timers and for submit(): an idle client sleeps.
-      curl_multi_poll(multi_, nullptr, 0, kIdlePollMs, nullptr);
+      curl_multi_poll(multi_, nullptr, 0, watchConnections(), nullptr);
     }
   }
 
+  void failEverything(std::deque<std::unique_ptr<Transfer>>& batch) {
+    for (auto& t : batch) fail(std::move(t), makeError("HTTP client closed"));
+    for (auto& [easy, t] : active_) {
+      curl_multi_remove_handle(multi_, easy);
+      fail(std::move(t), makeError("HTTP client closed"));
+    }
+    active_.clear();
+    for (auto& [host, h] : hosts_) {
+      for (auto& t : h.waiting) fail(std::move(t), makeError("HTTP client closed"));
+    }
+    hosts_.clear();
+    for (auto& [origin, o] : origins_) {
+      for (auto& t : o.queue) fail(std::move(t), makeError("HTTP client closed"));
+    }
+    origins_.clear();
+  }
+
   void start(std::unique_ptr<Transfer> t) {
-    Error err = configure(*t);
-    if (err) {
+    if (Error err = configure(*t)) {
       fail(std::move(t), err);
       return;
     }
+    if (!t->host.empty()) {
+      HostState& h = hosts_[t->host];
+      if (h.ip.empty()) {
+        // Only this host's requests wait for the lookup; everything else goes on meanwhile.
+        const std::string host = t->host;
+        h.waiting.push_back(std::move(t));
+        lookUp(host, h);
+        return;
+      }
+      if (Clock::now() >= h.freshUntil) lookUp(t->host, h);
+      useAddress(*t, h.ip);
+    }
+    add(std::move(t));
+  }
+
+  void lookUp(const std::string& host, HostState& h) {
+    if (h.lookingUp) return;
+    h.lookingUp = true;
+    ++lookups_;
+    resolver_(host, [inbox = inbox_, host](Result<HostAddress> found) {
+      std::lock_guard lock(inbox->mu);
+      if (inbox->stopping) return;
+      inbox->lookups.emplace_back(host, std::move(found));
+      curl_multi_wakeup(inbox->multi);
+    });
+  }
+
+  void lookedUp(const std::string& host, Result<HostAddress> found) {
+    HostState& h = hosts_[host];
+    h.lookingUp = false;
+    std::vector<std::unique_ptr<Transfer>> waiting = std::exchange(h.waiting, {});
+    if (found) {
+      Result<asio::ip::address> addr = parseIp(found->ip);
+      if (!addr || !addr->is_v4()) found = errorf("lookup of {} gave {}, not an IPv4 address", host, found->ip);
+    }
+    if (!found) {
+      h.freshUntil = Clock::now() + kRefreshRetry;
+      for (auto& t : waiting) {
+        t->dialError = found.error();
+        fail(std::move(t), found.error());
+      }
+      return;
+    }
+    h.ip = found->ip;
+    h.freshUntil = Clock::now() + std::clamp(found->ttl, std::chrono::seconds(kMinAddressLife), std::chrono::seconds(kMaxAddressLife));
+    for (auto& t : waiting) {
+      useAddress(*t, h.ip);
+      add(std::move(t));
+    }
+  }
+
+  // Tells curl the host's address; only the TCP connection uses it, the URL keeps the name.
+  static void useAddress(Transfer& t, const std::string& ip) {
+    t.resolve = curl_slist_append(nullptr, (t.host + ":" + t.port + ":" + ip).c_str());
+    curl_easy_setopt(t.easy, CURLOPT_RESOLVE, t.resolve);
+  }
+
+  // curl opens a new connection for every request above an HTTP/2 server's stream limit (hundreds
+  // under load, each with its own TLS handshake), and its own cap on connections per host can
+  // leave waiting requests stuck. So the engine keeps at most `maxStreamsPerOrigin` requests per
+  // origin in curl's hands — no more than the smallest limit servers commonly set, so they all
+  // fit on one connection — and queues the rest in order.
+  void add(std::unique_ptr<Transfer> t) {
+    Origin& o = origins_[t->origin];
+    if (o.inFlight >= settings_.maxStreamsPerOrigin) {
+      o.queue.push_back(std::move(t));
+      return;
+    }
+    launch(o, std::move(t));
+  }
+
+  void launch(Origin& o, std::unique_ptr<Transfer> t) {
+    // The time spent queued counts against the exchange's limit.
+    auto left = settings_.totalLimit - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t->submittedAt);
+    if (left <= std::chrono::milliseconds::zero()) {
+      fail(std::move(t), errorf("timed out after {} waiting for a free stream", formatDuration(settings_.totalLimit)));
+      return;
+    }
+    curl_easy_setopt(t->easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     CURL* easy = t->easy;
     if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
       fail(std::move(t), makeError("could not start the exchange"));
       return;
     }
+    ++o.inFlight;
     active_.emplace_back(easy, std::move(t));
+  }
+
+  // Takes a transfer out of curl's hands, and lets the next queued one of its origin in.
+  std::unique_ptr<Transfer> takeActive(size_t index) {
+    std::unique_ptr<Transfer> t = std::move(active_[index].second);
+    active_.erase(active_.begin() + static_cast<std::ptrdiff_t>(index));
+    curl_multi_remove_handle(multi_, t->easy);
+    Origin& o = origins_[t->origin];
+    --o.inFlight;
+    while (o.inFlight < settings_.maxStreamsPerOrigin && !o.queue.empty()) {
+      std::unique_ptr<Transfer> next = std::move(o.queue.front());
+      o.queue.pop_front();
+      launch(o, std::move(next));
+    }
+    return t;
+  }
+
+  // Holds new connections to their connect and TLS handshake limits (curl has one limit for the
+  // two together) and returns how long the engine may sleep before the next of them runs out.
+  int watchConnections() {
+    const auto now = Clock::now();
+    auto sleep = std::chrono::milliseconds(kIdlePollMs);
+    for (size_t i = 0; i < active_.size();) {
+      Transfer& t = *active_[i].second;
+      Error late;
+      if (t.dialling) {
+        curl_off_t handshaken = 0;
+        if (t.connectedAt == Clock::time_point{}) {
+          // curl reports its connect time only once TLS is up too; the socket itself knows.
+          sockaddr_storage peer{};
+          socklen_t size = sizeof peer;
+          if (::getpeername(t.socket, reinterpret_cast<sockaddr*>(&peer), &size) == 0) t.connectedAt = now;
+        }
+        if (t.connectedAt == Clock::time_point{}) {
+          auto left = t.dialledAt + settings_.connectLimit - now;
+          if (left <= Clock::duration::zero()) late = errorf("connect timed out after {}", formatDuration(settings_.connectLimit));
+          sleep = std::min(sleep, std::chrono::ceil<std::chrono::milliseconds>(left));
+        } else if (!t.tls) {
+          t.dialling = false;
+        } else {
+          curl_easy_getinfo(t.easy, CURLINFO_APPCONNECT_TIME_T, &handshaken);
+          auto left = t.connectedAt + settings_.tlsLimit - now;
+          if (handshaken > 0) {
+            t.dialling = false;
+          } else if (left <= Clock::duration::zero()) {
+            late = errorf("TLS handshake timed out after {}", formatDuration(settings_.tlsLimit));
+          } else {
+            sleep = std::min(sleep, std::chrono::ceil<std::chrono::milliseconds>(left));
+          }
+        }
+      }
+      if (!late) {
+        ++i;
+        continue;
+      }
+      fail(takeActive(i), late);
+    }
+    return static_cast<int>(std::max<std::chrono::milliseconds::rep>(sleep.count(), 1));
   }
 
   Error configure(Transfer& t) {
@@ -167,23 +354,24 @@ class HttpClient::Engine {
     CURLU* url = curl_url();
     char* host = nullptr;
     char* port = nullptr;
+    char* scheme = nullptr;
     bool parsed = curl_url_set(url, CURLUPART_URL, r.url.c_str(), 0) == CURLUE_OK &&
                   curl_url_get(url, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-                  curl_url_get(url, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK;
+                  curl_url_get(url, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK &&
+                  curl_url_get(url, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK;
     std::string hostText = host ? host : "", portText = port ? port : "";
+    t.tls = scheme && toLower(scheme) == "https";
+    t.origin = toLower(scheme ? scheme : "") + "://" + toLower(hostText) + ":" + portText;
     curl_free(host);
     curl_free(port);
+    curl_free(scheme);
     curl_url_cleanup(url);
     if (!parsed) return errorf("invalid URL {}", quote(r.url));
     std::string bare = hostText;
     if (bare.size() > 2 && bare.front() == '[') bare = bare.substr(1, bare.size() - 2);
     if (resolver_ && !parseIp(bare)) {
-      // The name "resolves" to a placeholder so that curl never asks the system; the real
-      // address is looked up when a connection is opened (openSocket below).
       t.host = hostText;
-      t.resolver = &resolver_;
-      t.resolve = curl_slist_append(nullptr, (hostText + ":" + portText + ":192.0.2.1").c_str());
-      curl_easy_setopt(e, CURLOPT_RESOLVE, t.resolve);
+      t.port = portText;
     }
     t.connections = &connections_;
 
@@ -194,8 +382,10 @@ class HttpClient::Engine {
     curl_easy_setopt(e, CURLOPT_PROXY, "");  // no proxy, whatever the environment says
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
     curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);  // wait to share a connection rather than open one
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(settings_.totalLimit.count()));
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connectLimit.count()));
+    // curl's own limit covers connect and handshake together; the engine holds each to its own
+    // limit (watchConnections), so this is only a backstop.
+    auto backstop = settings_.connectLimit + settings_.tlsLimit + std::chrono::seconds(1);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(backstop.count()));
     curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(settings_.idleLimit.count()));
     curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, r.followRedirects ? 1L : 0L);
@@ -230,25 +420,17 @@ class HttpClient::Engine {
     return Error();
   }
 
+  // Every new connection starts here: counted, and watched through its connect and handshake.
   static curl_socket_t openSocket(void* data, curlsocktype purpose, curl_sockaddr* address) {
     auto* t = static_cast<Transfer*>(data);
-    if (purpose == CURLSOCKTYPE_IPCXN && t->resolver) {
-      Result<std::string> ip = (*t->resolver)(t->host);
-      if (!ip) {
-        t->dialError = ip.error();
-        return CURL_SOCKET_BAD;
-      }
-      Result<asio::ip::address> addr = parseIp(*ip);
-      if (!addr || !addr->is_v4() || address->family != AF_INET) {
-        t->dialError = errorf("lookup of {} gave {}, not an IPv4 address", t->host, *ip);
-        return CURL_SOCKET_BAD;
-      }
-      auto* sin = reinterpret_cast<sockaddr_in*>(&address->addr);
-      auto bytes = addr->to_v4().to_bytes();
-      std::memcpy(&sin->sin_addr, bytes.data(), 4);
-    }
     curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-    if (fd != CURL_SOCKET_BAD) t->connections->fetch_add(1);
+    if (fd != CURL_SOCKET_BAD && purpose == CURLSOCKTYPE_IPCXN) {
+      t->connections->fetch_add(1);
+      t->dialling = true;
+      t->socket = fd;
+      t->dialledAt = Clock::now();
+      t->connectedAt = {};
+    }
     return fd;
   }
 
@@ -284,14 +466,12 @@ class HttpClient::Engine {
 
   void finish(CURL* easy, CURLcode code) {
     std::unique_ptr<Transfer> t;
-    for (auto it = active_.begin(); it != active_.end(); ++it) {
-      if (it->first == easy) {
-        t = std::move(it->second);
-        active_.erase(it);
+    for (size_t i = 0; i < active_.size(); ++i) {
+      if (active_[i].first == easy) {
+        t = takeActive(i);
         break;
       }
     }
-    curl_multi_remove_handle(multi_, easy);
     if (!t) return;
     if (code == CURLE_WRITE_ERROR && t->response.truncated) code = CURLE_OK;
     if (code != CURLE_OK) {
@@ -325,12 +505,12 @@ class HttpClient::Engine {
   HttpSettings settings_;
   HostResolver resolver_;
   CURLM* multi_ = nullptr;
+  std::shared_ptr<Inbox> inbox_ = std::make_shared<Inbox>();
   std::thread thread_;
-  std::mutex mu_;
-  bool stopping_ = false;
-  std::deque<std::unique_ptr<Transfer>> incoming_;
   std::vector<std::pair<CURL*, std::unique_ptr<Transfer>>> active_;  // engine thread only
-  std::atomic<uint64_t> connections_{0};
+  std::map<std::string, HostState> hosts_;                            // engine thread only
+  std::map<std::string, Origin> origins_;                             // engine thread only
+  std::atomic<uint64_t> connections_{0}, lookups_{0};
 };
 
 HttpClient::HttpClient(HttpSettings settings, HostResolver resolver)
@@ -339,6 +519,7 @@ HttpClient::HttpClient(HttpSettings settings, HostResolver resolver)
 HttpClient::~HttpClient() = default;
 
 uint64_t HttpClient::connectionsOpened() const { return engine_->connectionsOpened(); }
+uint64_t HttpClient::lookupsStarted() const { return engine_->lookupsStarted(); }
 
 void HttpClient::submit(HttpRequest request, Completion done) {
   engine_->submit(std::make_unique<Transfer>(std::move(request), std::move(done)));

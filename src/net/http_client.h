@@ -1,14 +1,19 @@
 // The HTTPS client: libcurl's multi interface driven by one thread of the client's own, so any
 // number of exchanges are in flight at once without a thread each. HTTP/2 is negotiated by ALPN
-// and exchanges to one host share a connection; idle connections are pooled (at most 4, each kept
-// 120 s); connect and TLS handshake are bounded together, and so is each whole exchange. Proxy
-// settings of the environment are ignored, certificates are checked against the system's trusted
-// roots for the URL's host.
+// and exchanges to one host share a connection: at most 100 requests per origin are in flight, so
+// a server's stream limit is not overrun and the rest wait their turn rather than each opening a
+// connection of its own.
+// Idle connections are pooled (at most 4, each kept 120 s). The TCP connect and the TLS handshake
+// each have their own limit, and so does each whole exchange. Proxy settings of the environment
+// are ignored, certificates are checked against the system's trusted roots for the URL's host.
 //
 // Host names are never given to the system resolver (on the agent's computer that resolver is the
-// agent itself). A client built with a HostResolver asks it for the address of each new connection
-// and connects there, while the request, its Host header and the TLS server name keep the name.
-// IP literals are dialled directly. Without a HostResolver, curl resolves names as usual (tools).
+// agent itself). A client built with a HostResolver asks it for a host's address, without waiting
+// on it: requests that need the address wait while other exchanges go on. The address is kept for
+// the record's lifetime (clamped to 30 s – 5 min) and used for every new connection in that time;
+// after it, the first new request starts a fresh lookup and goes on with the last good address
+// meanwhile. The request, its Host header and the TLS server name keep the name. IP literals are
+// dialled directly. Without a HostResolver, curl resolves names as usual (tools).
 //
 // send() may be called from any thread or coroutine; the answer is delivered on the caller's
 // executor. Destroying the client ends unfinished exchanges with an error.
@@ -31,11 +36,15 @@ namespace vorel::net {
 
 struct HttpSettings {
   std::chrono::milliseconds totalLimit{15000};    // the whole exchange
-  std::chrono::milliseconds connectLimit{10000};  // TCP connect plus TLS handshake
+  std::chrono::milliseconds connectLimit{10000};  // the TCP connect of a new connection
+  std::chrono::milliseconds tlsLimit{10000};      // its TLS handshake
   long maxIdleConnections = 4;
   std::chrono::seconds idleLimit{120};
   // Streams one HTTP/2 connection may carry at once (the server's own limit also applies).
   long maxConcurrentStreams = 256;
+  // Requests to one origin handed to curl at once; more wait in the engine's queue. 100 is the
+  // smallest stream limit HTTP/2 servers should set (RFC 9113 §6.5.2) and the common default.
+  long maxStreamsPerOrigin = 100;
 };
 
 using Header = std::pair<std::string, std::string>;
@@ -70,9 +79,15 @@ class HttpError : public ErrorNode {
   const Error& cause() const { return causes().front(); }
 };
 
-// The address (an IP literal) to connect to for a host name, looked up anew for every new
-// connection. Runs on the client's thread and may block for a bounded time.
-using HostResolver = std::function<Result<std::string>(const std::string& host)>;
+// The address (an IPv4 literal) to connect to for a host name, and how long it may be used.
+struct HostAddress {
+  std::string ip;
+  std::chrono::seconds ttl{0};
+};
+using HostResolved = std::function<void(Result<HostAddress>)>;
+// Looks a host up without waiting for the answer: calls `done` exactly once, from any thread,
+// possibly before returning.
+using HostResolver = std::function<void(const std::string& host, HostResolved done)>;
 
 class HttpClient {
  public:
@@ -83,8 +98,9 @@ class HttpClient {
 
   asio::awaitable<Result<HttpResponse>> send(HttpRequest request);
 
-  // Connections opened so far (each one is a new dial, and with a resolver a new lookup).
+  // Connections opened so far (each one is a new dial), and host lookups started.
   uint64_t connectionsOpened() const;
+  uint64_t lookupsStarted() const;
 
   struct Outcome {
     Error error;

@@ -1,7 +1,13 @@
 #include "net/http_client.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
 
 #include <thread>
 
@@ -81,29 +87,29 @@ TEST_F(HttpClientTest, SendsExactlyTheRequestAndReadsTheAnswer) {
 TEST_F(HttpClientTest, HostNamesGoOnlyToTheResolverOncePerConnection) {
   serve([](const FakeHttpServer::Request&) { return FakeHttpServer::Reply{.body = "ok"}; });
   std::atomic<int> lookups{0};
-  HttpClient client({}, [&](const std::string& host) -> Result<std::string> {
+  HttpClient client({}, [&](const std::string& host, HostResolved done) {
     ++lookups;
-    if (host != "service.vorel.invalid") return makeError("unexpected host " + host);
-    return std::string("127.0.0.1");
+    if (host != "service.vorel.invalid") return done(makeError("unexpected host " + host));
+    done(HostAddress{"127.0.0.1", 300s});
   });
   // .invalid never resolves through the system: success proves the system resolver was not asked.
   for (int i = 0; i < 3; ++i) {
     auto r = send(client, {.url = url("service.vorel.invalid")});
     ASSERT_TRUE(r) << r.error().text();
   }
-  EXPECT_EQ(lookups.load(), 1) << "pooled connection reused";
+  EXPECT_EQ(lookups.load(), 1) << "pooled connection reused, address kept";
   EXPECT_EQ(server_->connectionsAccepted(), 1);
   EXPECT_EQ(server_->requests()[0].header("Host"), "service.vorel.invalid:" + std::to_string(server_->port()));
 
   // IP literals are dialled without a lookup.
-  HttpClient literal({}, [&](const std::string&) -> Result<std::string> { return makeError("asked"); });
+  HttpClient literal({}, [&](const std::string&, HostResolved done) { done(makeError("asked")); });
   EXPECT_TRUE(send(literal, {.url = url("127.0.0.1")}));
 }
 
 TEST_F(HttpClientTest, ResolverFailureIsTheWrappedCause) {
   serve([](const FakeHttpServer::Request&) { return FakeHttpServer::Reply{}; });
   Error lookupFailed = makeError("could not resolve service.vorel.invalid via bootstrap resolvers [192.0.2.53]");
-  HttpClient client({}, [&](const std::string&) -> Result<std::string> { return lookupFailed; });
+  HttpClient client({}, [&](const std::string&, HostResolved done) { done(lookupFailed); });
   auto r = send(client, {.method = "POST", .url = url("service.vorel.invalid", "/v1/u")});
   ASSERT_FALSE(r);
   const HttpError* he = r.error().as<HttpError>();
@@ -111,6 +117,30 @@ TEST_F(HttpClientTest, ResolverFailureIsTheWrappedCause) {
   EXPECT_TRUE(he->cause().is(lookupFailed));
   EXPECT_EQ(r.error().text(), "Post \"" + url("service.vorel.invalid", "/v1/u") + "\": " + lookupFailed.text());
   EXPECT_TRUE(server_->requests().empty());
+
+  // Not an IPv4 address: refused before any connection is made.
+  HttpClient v6({}, [&](const std::string&, HostResolved done) { done(HostAddress{"::1", 300s}); });
+  auto r6 = send(v6, {.url = url("service.vorel.invalid")});
+  ASSERT_FALSE(r6);
+  EXPECT_EQ(r6.error().as<HttpError>()->cause().text(), "lookup of service.vorel.invalid gave ::1, not an IPv4 address");
+}
+
+TEST_F(HttpClientTest, AnAddressIsKeptForItsLifetimeAndRefreshedWithoutWaiting) {
+  // Each request opens a connection of its own (the server closes after answering), so every one
+  // needs the address: a lookup's answer is used for its lifetime, and a request after that starts
+  // a new lookup but goes on at once with the address it has.
+  serve([](const FakeHttpServer::Request&) { return FakeHttpServer::Reply{.headers = {{"Connection", "close"}}}; });
+  std::mutex mu;
+  std::vector<HostResolved> held;  // lookups after the first are answered by the test, later
+  std::atomic<int> lookups{0};
+  HttpClient client({}, [&](const std::string&, HostResolved done) {
+    if (++lookups == 1) return done(HostAddress{"127.0.0.1", 0s});  // clamped up to 30 s
+    std::lock_guard lock(mu);
+    held.push_back(std::move(done));
+  });
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(send(client, {.url = url("service.vorel.invalid")}));
+  EXPECT_EQ(lookups.load(), 1);
+  EXPECT_EQ(server_->connectionsAccepted(), 3);
 }
 
 TEST_F(HttpClientTest, LimitsBodyAndTime) {
@@ -126,6 +156,67 @@ TEST_F(HttpClientTest, LimitsBodyAndTime) {
   auto slow = send(client, {.url = url("127.0.0.1", "/slow")});
   ASSERT_FALSE(slow);
   EXPECT_NE(slow.error().text().find("timed out after 300ms"), std::string::npos) << slow.error().text();
+}
+
+TEST_F(HttpClientTest, ErrorBodiesHaveTheirOwnLimit) {
+  serve([](const FakeHttpServer::Request& r) {
+    return FakeHttpServer::Reply{.status = r.target == "/refused" ? 429 : 200, .body = std::string(100000, 'x')};
+  });
+  HttpClient client;
+  auto refused = send(client, {.url = url("127.0.0.1", "/refused"), .maxErrorBody = 4096});
+  ASSERT_TRUE(refused) << refused.error().text();
+  EXPECT_EQ(refused->status, 429);
+  EXPECT_EQ(refused->body.size(), 4096u);
+  EXPECT_TRUE(refused->truncated);
+  auto fine = send(client, {.url = url("127.0.0.1", "/"), .maxErrorBody = 4096});
+  ASSERT_TRUE(fine) << fine.error().text();
+  EXPECT_EQ(fine->body.size(), 100000u);
+  EXPECT_FALSE(fine->truncated);
+}
+
+TEST_F(HttpClientTest, ConnectAndTlsHandshakeEachHaveTheirOwnLimit) {
+  const asio::ip::address loopback = asio::ip::make_address("127.0.0.1");
+  // A listener that takes TCP connections and never says a word: the TLS handshake stalls.
+  asio::ip::tcp::acceptor mute(io_, asio::ip::tcp::endpoint(loopback, 0));
+  std::vector<std::shared_ptr<asio::ip::tcp::socket>> held;
+  std::function<void()> acceptNext = [&] {
+    auto socket = std::make_shared<asio::ip::tcp::socket>(io_);
+    mute.async_accept(*socket, [&, socket](boost::system::error_code ec) {
+      if (ec) return;
+      held.push_back(socket);
+      acceptNext();
+    });
+  };
+  asio::post(io_, acceptNext);
+  // A listener whose backlog is full: a new connection's SYN goes unanswered, so connect stalls.
+  asio::ip::tcp::acceptor full(io_, asio::ip::tcp::endpoint(loopback, 0));
+  full.listen(0);
+  std::vector<int> fillers;  // plain non-blocking connects: they never wait for the handshake
+  for (int i = 0; i < 4; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(full.local_endpoint().port());
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    fillers.push_back(fd);
+  }
+
+  HttpClient client({.totalLimit = 5s, .connectLimit = 300ms, .tlsLimit = 400ms});
+  auto tls = send(client, {.url = "https://127.0.0.1:" + std::to_string(mute.local_endpoint().port()) + "/"});
+  ASSERT_FALSE(tls);
+  EXPECT_EQ(tls.error().as<HttpError>()->cause().text(), "TLS handshake timed out after 400ms");
+  auto connect = send(client, {.url = "https://127.0.0.1:" + std::to_string(full.local_endpoint().port()) + "/"});
+  ASSERT_FALSE(connect);
+  EXPECT_EQ(connect.error().as<HttpError>()->cause().text(), "connect timed out after 300ms");
+  for (int fd : fillers) ::close(fd);
+  std::promise<void> closed;
+  asio::post(io_, [&] {
+    mute.close();
+    held.clear();
+    closed.set_value();
+  });
+  closed.get_future().wait();
 }
 
 TEST_F(HttpClientTest, ManyExchangesInFlightAtOnce) {
@@ -144,6 +235,28 @@ TEST_F(HttpClientTest, ManyExchangesInFlightAtOnce) {
     ASSERT_EQ(futures[i].wait_for(10s), std::future_status::ready);
     EXPECT_EQ(futures[i].get(), "/" + std::to_string(i));
   }
+}
+
+TEST_F(HttpClientTest, RequestsBeyondTheStreamLimitWaitTheirTurn) {
+  // HTTP/1.1 carries one request per connection at a time, so the server's connection count shows
+  // how many requests were in curl's hands at once.
+  serve([](const FakeHttpServer::Request& r) { return FakeHttpServer::Reply{.body = r.target}; });
+  HttpClient client({.totalLimit = 10s, .maxStreamsPerOrigin = 3});
+  constexpr int kCount = 30;
+  std::vector<std::future<std::string>> futures;
+  for (int i = 0; i < kCount; ++i) {
+    futures.push_back(asio::co_spawn(io_, [&client, u = url("127.0.0.1", "/" + std::to_string(i))]() -> asio::awaitable<std::string> {
+      HttpRequest request{.url = u};
+      auto r = co_await client.send(std::move(request));
+      co_return r ? r->body : r.error().text();
+    }, asio::use_future));
+  }
+  for (int i = 0; i < kCount; ++i) {
+    ASSERT_EQ(futures[i].wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(futures[i].get(), "/" + std::to_string(i));
+  }
+  EXPECT_LE(server_->connectionsAccepted(), 3);
+  EXPECT_EQ(client.connectionsOpened(), static_cast<uint64_t>(server_->connectionsAccepted()));
 }
 
 }  // namespace
