@@ -1,5 +1,6 @@
 #include "net/bootstrap.h"
 
+#include <optional>
 #include <thread>
 
 #include "base/text.h"
@@ -52,7 +53,14 @@ namespace {
 class LookupThread {
   static asio::awaitable<void> run(std::string host, std::vector<std::string> resolvers, uint16_t port,
                                    HostResolved done) {
-    done(co_await lookupServerAddress(std::move(host), std::move(resolvers), port));
+    // `done` must be called whatever happens: the host's requests wait for it.
+    std::optional<Result<HostAddress>> found;
+    try {
+      found.emplace(co_await lookupServerAddress(host, std::move(resolvers), port));
+    } catch (const std::exception& e) {
+      found.emplace(errorf("look up {}: {}", host, e.what()));
+    }
+    done(std::move(*found));
   }
 
  public:

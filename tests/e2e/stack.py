@@ -415,10 +415,13 @@ def start_front(folder: Path, pki: Pki) -> Process:
     argv = ["nghttpx", "--conf=/dev/null", f"--frontend={FRONT_ADDRESS},443",
             f"--backend={backend_host},{backend_port};;proto=http/1.1",
             "--single-process", "--workers=1", "--no-ocsp",
-            # As DoH services commonly allow: enough streams for a busy resolver on one connection.
-            "--frontend-http2-max-concurrent-streams=256",
+            # nghttpx's own stream limit is kept (100 per connection, as most HTTP/2 servers): the
+            # agent must not open a connection for each request above it.
             "--add-x-forwarded-for", "--strip-incoming-x-forwarded-for",
             "--errorlog-file=/dev/stderr", "--accesslog-file=/dev/stderr",
+            # The combined format, then the client's port: which connection carried each request.
+            '--accesslog-format=$remote_addr - - [$time_local] "$request" $status $body_bytes_sent '
+            '"$http_referer" "$http_user_agent" port=$remote_port',
             str(pki.key), str(pki.cert)]
     process = Process("nghttpx", argv, folder / "nghttpx.log")
     process.wait_ready("accepting on 443", lambda: port_open(FRONT_ADDRESS, 443))

@@ -155,3 +155,29 @@ def test_service_outage_fails_open_and_recovers(control, agent):
     control.set_faults()
     agent.process.wait_for_log("[proxy] Vorel reachable again — filtering RESUMED", timeout=50)
     assert kdig(stack.AGENT_ADDRESS, "blocked.example", "A").status == "NXDOMAIN"
+
+
+def test_a_burst_beyond_the_stream_limit_waits_for_streams_on_one_connection(front, agent):
+    # The front allows 100 streams per connection, as most HTTP/2 servers do. 300 distinct names
+    # at once are 300 DoH exchanges: they must queue for streams on the agent's connection (or at
+    # most one more), never each open a connection of their own, and every query is answered.
+    since = front.size()
+    names = {0x1000 + i: f"burst-{i}.example.com" for i in range(300)}
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
+        for qid, name in names.items():
+            query = dns.message.make_query(name, "A")
+            query.id = qid
+            sock.sendto(query.to_wire(), (stack.AGENT_ADDRESS, 53))
+        answered = set()
+        sock.settimeout(20)
+        while len(answered) < len(names):
+            reply = dns.message.from_wire(sock.recv(65535))
+            assert str(reply.question[0].name) == names[reply.id] + "."
+            answered.add(reply.id)
+
+    assert len(answered) == 300
+    lines = [line for line in front.text(since).splitlines() if f'"POST /v1/{agent.device.uuid} HTTP/2' in line]
+    ports = {line.rsplit("port=", 1)[1] for line in lines}
+    assert len(lines) >= 300
+    assert 1 <= len(ports) <= 2, ports
