@@ -219,22 +219,26 @@ TEST_F(HttpClientTest, ConnectAndTlsHandshakeEachHaveTheirOwnLimit) {
   closed.get_future().wait();
 }
 
-TEST_F(HttpClientTest, ManyExchangesInFlightAtOnce) {
-  serve([](const FakeHttpServer::Request& r) { return FakeHttpServer::Reply{.body = r.target}; });
-  HttpClient client;
-  constexpr int kCount = 50;
+// Sends GET /0 … /count-1 all at once; each answer names its own path.
+void expectManyInFlight(asio::io_context& io, HttpClient& client, const std::function<std::string(int)>& url, int count) {
   std::vector<std::future<std::string>> futures;
-  for (int i = 0; i < kCount; ++i) {
-    futures.push_back(asio::co_spawn(io_, [&client, u = url("127.0.0.1", "/" + std::to_string(i))]() -> asio::awaitable<std::string> {
+  for (int i = 0; i < count; ++i) {
+    futures.push_back(asio::co_spawn(io, [&client, u = url(i)]() -> asio::awaitable<std::string> {
       HttpRequest request{.url = u};
       auto r = co_await client.send(std::move(request));
       co_return r ? r->body : r.error().text();
     }, asio::use_future));
   }
-  for (int i = 0; i < kCount; ++i) {
+  for (int i = 0; i < count; ++i) {
     ASSERT_EQ(futures[i].wait_for(10s), std::future_status::ready);
     EXPECT_EQ(futures[i].get(), "/" + std::to_string(i));
   }
+}
+
+TEST_F(HttpClientTest, ManyExchangesInFlightAtOnce) {
+  serve([](const FakeHttpServer::Request& r) { return FakeHttpServer::Reply{.body = r.target}; });
+  HttpClient client;
+  expectManyInFlight(io_, client, [&](int i) { return url("127.0.0.1", "/" + std::to_string(i)); }, 50);
 }
 
 TEST_F(HttpClientTest, RequestsBeyondTheStreamLimitWaitTheirTurn) {
@@ -242,19 +246,7 @@ TEST_F(HttpClientTest, RequestsBeyondTheStreamLimitWaitTheirTurn) {
   // how many requests were in curl's hands at once.
   serve([](const FakeHttpServer::Request& r) { return FakeHttpServer::Reply{.body = r.target}; });
   HttpClient client({.totalLimit = 10s, .maxStreamsPerOrigin = 3});
-  constexpr int kCount = 30;
-  std::vector<std::future<std::string>> futures;
-  for (int i = 0; i < kCount; ++i) {
-    futures.push_back(asio::co_spawn(io_, [&client, u = url("127.0.0.1", "/" + std::to_string(i))]() -> asio::awaitable<std::string> {
-      HttpRequest request{.url = u};
-      auto r = co_await client.send(std::move(request));
-      co_return r ? r->body : r.error().text();
-    }, asio::use_future));
-  }
-  for (int i = 0; i < kCount; ++i) {
-    ASSERT_EQ(futures[i].wait_for(10s), std::future_status::ready);
-    EXPECT_EQ(futures[i].get(), "/" + std::to_string(i));
-  }
+  expectManyInFlight(io_, client, [&](int i) { return url("127.0.0.1", "/" + std::to_string(i)); }, 30);
   EXPECT_LE(server_->connectionsAccepted(), 3);
   EXPECT_EQ(client.connectionsOpened(), static_cast<uint64_t>(server_->connectionsAccepted()));
 }

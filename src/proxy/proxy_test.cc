@@ -38,7 +38,9 @@ class ProxyTest : public testing::Test {
     auto q = dns::Message::parse(wire);
     if (!q) return {.status = 400};
     dns::ReplyBuilder b(*q);
+    if (extraRecords_) b.addA(60, {192, 0, 2, 7});
     b.addA(60, sentinelAddress_);
+    if (extraRecords_) b.addA(60, {198, 51, 100, 9});
     auto answer = std::move(b).finish();
     dns::setMessageId(answer, 0);
     return {.headers = {{"Content-Type", "application/dns-message"}}, .body = std::string(answer.begin(), answer.end())};
@@ -69,6 +71,7 @@ class ProxyTest : public testing::Test {
   FakeDnsServer resolver_{io_};
   std::unique_ptr<FakeHttpServer> doh_;
   int dohStatus_ = 200;
+  bool extraRecords_ = false;  // other records around the service's answer
   std::array<uint8_t, 4> sentinelAddress_{192, 0, 2, 42};
   FakeClock clock_{1700000000};
   LogCapture log_;
@@ -283,6 +286,18 @@ TEST_F(HealthLoopTest, FailsOpenAfterTwoFailedChecksAndResumesAfterTwoGoodOnes) 
             "2023/11/14 22:13:20 [proxy] Vorel reachable again — filtering RESUMED\n");
   EXPECT_EQ(sentinels(), 4u);
   EXPECT_FALSE(p_->RecentDoHFailure()) << "sentinel failures are not query failures";
+}
+
+TEST_F(HealthLoopTest, TheSentinelAddressAmongOtherRecordsIsASuccess) {
+  extraRecords_ = true;
+  sentinelAddress_ = {192, 0, 2, 43};  // only other addresses: two failures
+  kickAndWait();
+  kickAndWait();
+  ASSERT_TRUE(p_->FailOpen());
+  sentinelAddress_ = {192, 0, 2, 42};  // the sentinel's address between two others
+  kickAndWait();
+  kickAndWait();
+  EXPECT_FALSE(p_->FailOpen());
 }
 
 TEST_F(HealthLoopTest, PausedOrDriftedChecksNothingButReleasesKicks) {

@@ -52,7 +52,8 @@ TEST(ServiceClientEndToEnd, PairReportPauseCountAndUninstall) {
     auto status = run<long>(io, [&]() -> asio::awaitable<long> {
       auto q = dns::buildQuery("blocked.example.", dns::type::kA).value();
       net::HttpRequest request{.method = "POST", .url = cfg.DoHURL(),
-                               .headers = {{"Content-Type", "application/dns-message"}},
+                               .headers = {{"Content-Type", "application/dns-message"},
+                                           {"Accept", "application/dns-message"}},
                                .body = std::string(q.begin(), q.end())};
       auto r = co_await doh->send(std::move(request));
       co_return r ? r->status : -1;
@@ -78,6 +79,40 @@ TEST(ServiceClientEndToEnd, PairReportPauseCountAndUninstall) {
   std::printf("device %s\n", cfg.UUID.c_str());
 
   doh.reset();
+  work.reset();
+  io.stop();
+  loop.join();
+}
+
+// A refusal or a transport failure arranged by the suite beforehand (VOREL_E2E_EXPECT): the error
+// the client returns is printed for the suite to check against what a user would read.
+TEST(ServiceClientEndToEnd, RefusedOrUnverifiable) {
+  const std::string expect = env("VOREL_E2E_EXPECT");
+  if (expect.empty()) GTEST_SKIP() << "runs inside the end-to-end suite only";
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::thread loop([&] { io.run(); });
+  // The device the suite registered, or a fresh identity for a pairing.
+  auto identity = GenerateIdentity();
+  ASSERT_TRUE(identity);
+  const std::string uuid = env("VOREL_E2E_UUID"), key = env("VOREL_E2E_KEY");
+  Config cfg{.Server = env("VOREL_E2E_SERVER"), .UUID = uuid.empty() ? identity->uuid : uuid,
+             .APIKey = key.empty() ? identity->apiKey : key, .BootstrapResolvers = {{env("VOREL_E2E_RESOLVER")}}};
+  ServerClient client(cfg);
+  Error err;
+  if (expect == "rate-limit") {
+    auto r = run<Result<uint16_t>>(io, [&] { return client.Redeem("ZZZZ-ZZZZ", "e2e-client"); });
+    ASSERT_FALSE(r);
+    err = r.error();
+    const RedeemError* refusal = err.as<RedeemError>();
+    ASSERT_NE(refusal, nullptr) << err.text();
+    EXPECT_EQ(refusal->Reason, "ip_rate_limit");
+  } else {
+    err = run<Error>(io, [&] { return client.ReportState(false); });
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.as<net::HttpError>(), nullptr) << "a transport failure, not an answer: " << err.text();
+  }
+  std::printf("error %s\n", err.text().c_str());
   work.reset();
   io.stop();
   loop.join();

@@ -34,10 +34,10 @@ class Lookup:
         return [value for t, value in self.answers if t == rtype]
 
 
-def kdig(server: str, name: str, rtype: str = "A", *options: str, port: int = 53) -> Lookup:
-    """Looks `name` up with kdig, as a person at a terminal would."""
-    out = run(["kdig", f"@{server}", "-p", str(port), name, rtype, "+timeout=2", "+retry=0",
-               "+noall", "+header", "+answer", *options], timeout=10).stdout
+def kdig(server: str, name: str, rtype: str = "A", *options: str, port: int = 53, wait: int = 2) -> Lookup:
+    """Looks `name` up with kdig, as a person at a terminal would, waiting `wait` seconds for it."""
+    out = run(["kdig", f"@{server}", "-p", str(port), name, rtype, f"+timeout={wait}", "+retry=0",
+               "+noall", "+header", "+answer", *options], timeout=wait + 8).stdout
     status, flags, answers = "", [], []
     for line in out.splitlines():
         if line.startswith(";; ->>HEADER<<-"):
@@ -74,6 +74,16 @@ class Control:
 
     def set_faults(self, **faults) -> None:
         self.call("POST", "/faults", faults)
+
+    def breaches(self) -> list[str]:
+        """Requests under /v1/ that broke the service's contract since the last clear."""
+        return self.call("GET", "/breaches")[1]["breaches"]
+
+    def clear_breaches(self) -> None:
+        self.call("POST", "/breaches/clear")
+
+    def set_redeem_attempts(self, attempts: int) -> None:
+        self.call("POST", "/redeem-attempts", {"attempts": attempts})
 
     def counters(self) -> dict:
         return self.call("GET", "/counters")[1]
@@ -141,14 +151,15 @@ def answer_values(message: dns.message.Message, rtype: str) -> list[str]:
 
 def api(method: str, path: str, payload=None, *, api_key: str | None = None,
         headers: dict | None = None, **kwargs) -> Reply:
-    """A JSON API request under /v1/, with the bearer key when one is given."""
-    all_headers = dict(headers or {})
+    """A JSON API request under /v1/ as the agent makes it: the device header, the bearer key when
+    one is given, and a body with its keys in sorted order."""
+    all_headers = {"X-Vorel-Device": "linux", **(headers or {})}
     if api_key is not None:
         all_headers["Authorization"] = f"Bearer {api_key}"
     body = None
     if payload is not None:
         all_headers["Content-Type"] = "application/json"
-        body = json.dumps(payload).encode()
+        body = json.dumps(payload, sort_keys=True, separators=(",", ":")).encode()
     return curl(method, f"/v1/{path}", body=body, headers=all_headers, **kwargs)
 
 

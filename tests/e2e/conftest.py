@@ -111,10 +111,31 @@ def devservice(stack_dir, network_resolver):
 
 
 @pytest.fixture(scope="session")
-def front(stack_dir, pki, devservice):
-    process = stack.start_front(stack_dir / "nghttpx", pki)
-    yield process
-    process.stop()
+def session_front(stack_dir, pki, devservice) -> stack.Front:
+    front = stack.start_front(stack_dir / "nghttpx", pki)
+    yield front
+    front.stop()
+
+
+@pytest.fixture
+def front(session_front) -> stack.Front:
+    """The TLS front; whatever a test did to it is undone after the test."""
+    yield session_front
+    session_front.normal()
+
+
+@pytest.fixture(autouse=True)
+def contract_kept(request):
+    """Fails any test after which the service saw a request off its contract. Tests that send
+    such requests on purpose (the service's own refusals) are marked `breaks_contract`."""
+    yield
+    if "devservice" not in request.fixturenames:
+        return
+    control = clients.Control()
+    breaches = control.breaches()
+    control.clear_breaches()
+    if breaches and not request.node.get_closest_marker("breaks_contract"):
+        pytest.fail("requests broke the service's contract:\n" + "\n".join(breaches), pytrace=False)
 
 
 @pytest.fixture

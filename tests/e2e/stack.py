@@ -188,6 +188,28 @@ class Pki:
         self.bundle.write_bytes(SYSTEM_BUNDLE.read_bytes() + b"\n" + self.ca_cert.read_bytes())
         return self
 
+    def other_certificate(self, kind: str) -> tuple[Path, Path]:
+        """(key, certificate) a wrong service would present: "wrong-name", signed by the test CA
+        for another host, or "untrusted", for the service's host from a CA nobody trusts."""
+        folder = self.folder / kind
+        folder.mkdir(exist_ok=True)
+        key, cert = folder / "server.key", folder / "server.crt"
+        if cert.exists():
+            return key, cert
+        ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+        if kind == "untrusted":
+            run(["openssl", "req", "-x509", *ec, "-keyout", str(key), "-out", str(cert), "-days", "2",
+                 "-subj", f"/CN={SERVICE_HOST}", "-addext", f"subjectAltName=DNS:{SERVICE_HOST}"])
+            return key, cert
+        csr, ext = folder / "server.csr", folder / "server.ext"
+        run(["openssl", "req", *ec, "-keyout", str(key), "-out", str(csr), "-subj", "/CN=elsewhere.example"])
+        ext.write_text("basicConstraints=critical,CA:FALSE\nextendedKeyUsage=serverAuth\n"
+                       "subjectAltName=DNS:elsewhere.example\n")
+        run(["openssl", "x509", "-req", "-in", str(csr), "-CA", str(self.ca_cert),
+             "-CAkey", str(self.folder / "ca.key"), "-CAcreateserial", "-days", "2", "-out", str(cert),
+             "-extfile", str(ext)])
+        return key, cert
+
 
 def trust_and_resolve_in_namespace(pki: Pki, folder: Path) -> None:
     """Makes every program in the namespace trust the test CA and ask the agent for DNS."""
@@ -407,9 +429,7 @@ def _control_healthy() -> bool:
     return False
 
 
-def start_front(folder: Path, pki: Pki) -> Process:
-    """nghttpx on 443: TLS with the test certificate, HTTP/2 offered by ALPN, devservice behind."""
-    folder.mkdir(parents=True, exist_ok=True)
+def front_argv(key: Path, cert: Path, read_timeout: str | None = None, max_requests: int = 0) -> list[str]:
     backend_host, backend_port = DEVSERVICE_LISTEN.split(":")
     # --conf: not the packaged sample configuration, which adds a listener of its own.
     argv = ["nghttpx", "--conf=/dev/null", f"--frontend={FRONT_ADDRESS},443",
@@ -421,11 +441,76 @@ def start_front(folder: Path, pki: Pki) -> Process:
             "--errorlog-file=/dev/stderr", "--accesslog-file=/dev/stderr",
             # The combined format, then the client's port: which connection carried each request.
             '--accesslog-format=$remote_addr - - [$time_local] "$request" $status $body_bytes_sent '
-            '"$http_referer" "$http_user_agent" port=$remote_port',
-            str(pki.key), str(pki.cert)]
-    process = Process("nghttpx", argv, folder / "nghttpx.log")
-    process.wait_ready("accepting on 443", lambda: port_open(FRONT_ADDRESS, 443))
-    return process
+            '"$http_referer" "$http_user_agent" port=$remote_port']
+    if read_timeout:
+        # An idle HTTP/2 connection is closed after this (3 minutes by default, which the agent's
+        # sentinel never lets happen).
+        argv.append(f"--frontend-http2-read-timeout={read_timeout}")
+    if max_requests:
+        # After this many streams a connection gets GOAWAY, as nginx's keepalive_requests does.
+        argv.append(f"--frontend-max-requests={max_requests}")
+    return argv + [str(key), str(cert)]
+
+
+class Front:
+    """nghttpx on 443: TLS with the test certificate, HTTP/2 offered by ALPN, devservice behind.
+    Tests may stop, pause or restart it with other settings (another certificate, a short idle
+    timeout, GOAWAY after a few requests); `normal()` puts it back as it was. The log file is kept across restarts, so offsets into it stay valid."""
+
+    def __init__(self, folder: Path, pki: Pki):
+        self.folder = folder
+        self.pki = pki
+        self.folder.mkdir(parents=True, exist_ok=True)
+        self.process: Process | None = None
+        self.paused = False
+        self.started_with: tuple = ()
+        self.start()
+
+    def start(self, key: Path | None = None, cert: Path | None = None, read_timeout: str | None = None,
+              max_requests: int = 0):
+        key, cert = key or self.pki.key, cert or self.pki.cert
+        argv = front_argv(key, cert, read_timeout, max_requests)
+        self.process = Process("nghttpx", argv, self.folder / "nghttpx.log")
+        self.process.wait_ready("accepting on 443", lambda: port_open(FRONT_ADDRESS, 443))
+        self.started_with = (key, cert, read_timeout, max_requests)
+
+    def stop(self) -> None:
+        """Stops it: new connections are refused."""
+        self.resume()
+        if self.process:
+            self.process.stop()
+        wait_until("nghttpx: port 443 closed", lambda: not port_open(FRONT_ADDRESS, 443), STOP_TIMEOUT)
+
+    def pause(self) -> None:
+        """SIGSTOP: connections stay open (new ones complete in the kernel) but nothing answers."""
+        os.kill(self.process.pid, signal.SIGSTOP)
+        self.paused = True
+
+    def resume(self) -> None:
+        if self.paused:
+            os.kill(self.process.pid, signal.SIGCONT)
+            self.paused = False
+
+    def normal(self) -> None:
+        """Back to the standard front, whatever a test did to it."""
+        self.resume()
+        wanted = (self.pki.key, self.pki.cert, None, 0)
+        if self.process and self.process.alive() and self.started_with == wanted:
+            return
+        if self.process and self.process.alive():
+            self.stop()
+        self.start()
+
+    # The log of whichever nghttpx runs now.
+    def size(self) -> int:
+        return self.process.size()
+
+    def text(self, since: int = 0) -> str:
+        return self.process.text(since)
+
+
+def start_front(folder: Path, pki: Pki) -> Front:
+    return Front(folder, pki)
 
 
 # --- the agent -------------------------------------------------------------------------------

@@ -48,6 +48,7 @@ def test_doh_answers_over_http2(control, device, name, rtype, rcode, expected):
     assert after["blocked_by_account"].get(device.account, 0) == int(rcode == "NXDOMAIN")
 
 
+@pytest.mark.breaks_contract
 @pytest.mark.parametrize("method, known_uuid, content_type, body, status", [
     pytest.param("POST", False, DNS_MESSAGE, QUERY, 401, id="unknown-uuid"),
     pytest.param("GET", True, None, None, 405, id="wrong-method"),
@@ -98,6 +99,7 @@ def test_state_reports_reach_the_outbox(control, devservice, device, state, emai
     assert control.counters()["last_device_header"] == "windows"
 
 
+@pytest.mark.breaks_contract
 def test_state_report_without_the_device_key_is_refused(control, devservice, device):
     reply = api("POST", f"users/{device.uuid}/state", {"on": False}, api_key="not-the-key")
 

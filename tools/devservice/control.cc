@@ -13,6 +13,27 @@ using nlohmann::json;
 
 // Stalls longer than an hour would outlive any test; they are a typo, not a scenario.
 constexpr double kMaxStallSeconds = 3600;
+// The largest TTL a resolver must honour (RFC 2181).
+constexpr int64_t kMaxTtl = 2147483647;
+
+// A boolean fault; absent or null is off.
+Result<bool> boolField(const json& body, const char* key) {
+  auto it = body.find(key);
+  if (it == body.end() || it->is_null()) return false;
+  if (!it->is_boolean()) return errorf("{}: want true or false", key);
+  return it->get<bool>();
+}
+
+// An integer fault from `low` to `high`; absent or null is nullopt.
+Result<std::optional<int64_t>> intField(const json& body, const char* key, int64_t low, int64_t high) {
+  auto it = body.find(key);
+  if (it == body.end() || it->is_null()) return std::optional<int64_t>();
+  // An unsigned number past INT64_MAX reads as negative here, so it fails the range too.
+  if (!it->is_number_integer() || it->get<int64_t>() < low || it->get<int64_t>() > high) {
+    return errorf("{}: want an integer from {} to {}", key, low, high);
+  }
+  return std::optional<int64_t>(it->get<int64_t>());
+}
 
 Result<int> statusField(const json& body, const char* key) {
   auto it = body.find(key);
@@ -59,6 +80,17 @@ HttpResponse faults(const HttpRequest& request, Store& store) {
   return emptyResponse(204);
 }
 
+HttpResponse redeemAttempts(const HttpRequest& request, Store& store) {
+  auto body = parseJsonObject(request.body);
+  if (!body) return reasonResponse(400, "bad_json");
+  auto attempts = body->find("attempts");
+  if (attempts == body->end() || !attempts->is_number_integer() || attempts->get<int64_t>() < 1) {
+    return reasonResponse(400, "bad_request");
+  }
+  store.setRedeemAttempts(attempts->get<int64_t>());
+  return emptyResponse(204);
+}
+
 }  // namespace
 
 Result<Faults> parseFaults(const json& body) {
@@ -76,15 +108,27 @@ Result<Faults> parseFaults(const json& body) {
     }
     f.stall = std::chrono::milliseconds(std::llround(it->get<double>() * 1000));
   }
-  if (auto it = body.find("close_connections"); it != body.end() && !it->is_null()) {
-    if (!it->is_boolean()) return makeError("close_connections: want true or false");
-    f.closeConnections = it->get<bool>();
-  }
+  auto close = boolField(body, "close_connections");
+  if (!close) return close.error();
+  f.closeConnections = *close;
   if (auto it = body.find("sentinel_address"); it != body.end() && !it->is_null()) {
     auto ip = it->is_string() ? net::parseIp(it->get<std::string>()) : Result<asio::ip::address>(makeError("not a string"));
     if (!ip || !ip->is_v4()) return makeError("sentinel_address: want an IPv4 address");
     f.sentinelAddress = ip->to_v4().to_bytes();
   }
+  // An ID, not a switch: 0 is an ID like any other, so leaving the key out is what turns it off.
+  auto id = intField(body, "doh_answer_id", 0, 65535);
+  if (!id) return id.error();
+  if (*id) f.dohAnswerId = static_cast<uint16_t>(**id);
+  auto extra = boolField(body, "sentinel_extra_records");
+  if (!extra) return extra.error();
+  f.sentinelExtraRecords = *extra;
+  auto soaTtl = intField(body, "blocked_soa_ttl", 0, kMaxTtl);
+  if (!soaTtl) return soaTtl.error();
+  f.blockedSoaTtl = static_cast<uint32_t>(soaTtl->value_or(0));
+  auto reset = boolField(body, "reset_mid_answer");
+  if (!reset) return reset.error();
+  f.resetMidAnswer = *reset;
   return f;
 }
 
@@ -120,6 +164,17 @@ HttpResponse handleControl(const HttpRequest& request, Store& store) {
   }
   if (seg.size() == 2 && seg[1] == "codes") return only("POST") ? mintCode(request, store) : methodNotAllowed("POST");
   if (seg.size() == 2 && seg[1] == "faults") return only("POST") ? faults(request, store) : methodNotAllowed("POST");
+  if (seg.size() == 2 && seg[1] == "redeem-attempts") {
+    return only("POST") ? redeemAttempts(request, store) : methodNotAllowed("POST");
+  }
+  if (seg.size() == 2 && seg[1] == "breaches") {
+    return only("GET") ? jsonResponse(200, {{"breaches", store.breaches()}}) : methodNotAllowed("GET");
+  }
+  if (seg.size() == 3 && seg[1] == "breaches" && seg[2] == "clear") {
+    if (!only("POST")) return methodNotAllowed("POST");
+    store.clearBreaches();
+    return emptyResponse(204);
+  }
   if (seg.size() == 4 && seg[1] == "devices" && !seg[2].empty()) {
     const std::string uuid(seg[2]);
     if (seg[3] == "timed-pause") return only("POST") ? timedPause(request, uuid, store) : methodNotAllowed("POST");

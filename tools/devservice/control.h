@@ -7,7 +7,10 @@
 //   POST /control/devices/<uuid>/timed-pause  {"enabled": bool} → 204
 //   POST /control/devices/<uuid>/drop         → 204
 //   POST /control/faults                      the whole fault set → 204; {} clears it
+//   POST /control/redeem-attempts             {"attempts": n} → 204: the redeem rate limit
 //   GET  /control/counters                    what the service has seen
+//   GET  /control/breaches                    {"breaches": [...]}: how the agent broke the contract
+//   POST /control/breaches/clear              → 204
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
@@ -20,7 +23,8 @@ namespace vorel::devservice {
 
 HttpResponse handleControl(const HttpRequest& request, Store& store);
 
-// {"doh_status", "api_status", "stall_seconds", "close_connections", "sentinel_address"}, every key
+// {"doh_status", "api_status", "stall_seconds", "close_connections", "sentinel_address",
+// "doh_answer_id", "sentinel_extra_records", "blocked_soa_ttl", "reset_mid_answer"}, every key
 // optional; an error names the first bad key.
 Result<Faults> parseFaults(const nlohmann::json& body);
 

@@ -30,6 +30,9 @@ TEST(DevControl, HealthAndRouting) {
       {"GET", "/control/faults", 405, "POST"},
       {"POST", "/control/counters", 405, "GET"},
       {"GET", "/control/devices/x/drop", 405, "POST"},
+      {"GET", "/control/redeem-attempts", 405, "POST"},
+      {"POST", "/control/breaches", 405, "GET"},
+      {"GET", "/control/breaches/clear", 405, "POST"},
       {"GET", "/control/nothing", 404, ""},
       {"GET", "/v1/users", 404, ""},
   };
@@ -96,10 +99,23 @@ TEST(DevControl, ParseFaults) {
     std::chrono::milliseconds stall;
     bool close;
     const char* sentinel;
+    int answerId = -1;  // -1: off
+    bool extraRecords = false;
+    uint32_t soaTtl = 0;
+    bool reset = false;
   } cases[] = {
       {"{}", nullptr, 0, 0, 0ms, false, "192.0.2.42"},
       {R"({"doh_status":503,"api_status":500,"stall_seconds":20,"close_connections":true,"sentinel_address":"192.0.2.99"})",
        nullptr, 503, 500, 20s, true, "192.0.2.99"},
+      {R"({"doh_answer_id":0,"sentinel_extra_records":true,"blocked_soa_ttl":30,"reset_mid_answer":true})",
+       nullptr, 0, 0, 0ms, false, "192.0.2.42", 0, true, 30, true},
+      {R"({"doh_answer_id":65535,"blocked_soa_ttl":2147483647})", nullptr, 0, 0, 0ms, false, "192.0.2.42", 65535, false, 2147483647},
+      {R"({"doh_answer_id":65536})", "doh_answer_id", 0, 0, 0ms, false, ""},
+      {R"({"doh_answer_id":-1})", "doh_answer_id", 0, 0, 0ms, false, ""},
+      {R"({"blocked_soa_ttl":2147483648})", "blocked_soa_ttl", 0, 0, 0ms, false, ""},
+      {R"({"blocked_soa_ttl":1.5})", "blocked_soa_ttl", 0, 0, 0ms, false, ""},
+      {R"({"sentinel_extra_records":1})", "sentinel_extra_records", 0, 0, 0ms, false, ""},
+      {R"({"reset_mid_answer":"yes"})", "reset_mid_answer", 0, 0, 0ms, false, ""},
       {R"({"stall_seconds":0.25})", nullptr, 0, 0, 250ms, false, "192.0.2.42"},
       {R"({"doh_status":null})", nullptr, 0, 0, 0ms, false, "192.0.2.42"},
       {R"({"doh_status":99})", "doh_status", 0, 0, 0ms, false, ""},
@@ -122,7 +138,39 @@ TEST(DevControl, ParseFaults) {
     EXPECT_EQ(f->stall, c.stall);
     EXPECT_EQ(f->closeConnections, c.close);
     EXPECT_EQ(dns::formatIpv4(f->sentinelAddress), c.sentinel);
+    EXPECT_EQ(f->dohAnswerId ? int{*f->dohAnswerId} : -1, c.answerId);
+    EXPECT_EQ(f->sentinelExtraRecords, c.extraRecords);
+    EXPECT_EQ(f->blockedSoaTtl, c.soaTtl);
+    EXPECT_EQ(f->resetMidAnswer, c.reset);
   }
+}
+
+TEST(DevControl, Breaches) {
+  FakeService f;
+  EXPECT_EQ(bodyJson(control(f, "GET", "/control/breaches")), json::parse(R"({"breaches":[]})"));
+  f.store.recordBreaches({"GET /v1/<uuid>: wrong method, want POST", "POST /v1/devices/redeem: missing key \"code\""});
+  EXPECT_EQ(bodyJson(control(f, "GET", "/control/breaches")),
+            json({{"breaches", {"GET /v1/<uuid>: wrong method, want POST", "POST /v1/devices/redeem: missing key \"code\""}}}));
+  EXPECT_EQ(control(f, "POST", "/control/breaches/clear").status, 204);
+  EXPECT_EQ(bodyJson(control(f, "GET", "/control/breaches")), json::parse(R"({"breaches":[]})"));
+}
+
+TEST(DevControl, RedeemAttempts) {
+  FakeService f;
+  for (const char* bad : {"", "{}", R"({"attempts":0})", R"({"attempts":"2"})", R"({"attempts":1.5})"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(control(f, "POST", "/control/redeem-attempts", bad).status, 400);
+  }
+  // Two wrong codes are within the default limit of five. Lowered to two, the limit is used up, so
+  // even a right code is refused; raised to three, one more try goes through.
+  EXPECT_EQ(f.store.redeem("ZZZZ-ZZZZ", kUuid, "k", "n", "ip").status, RedeemStatus::kInvalidCode);
+  EXPECT_EQ(f.store.redeem("ZZZZ-ZZZZ", kUuid, "k", "n", "ip").status, RedeemStatus::kInvalidCode);
+  ASSERT_EQ(control(f, "POST", "/control/redeem-attempts", R"({"attempts":2})").status, 204);
+  RedeemResult r = f.store.redeem(f.store.mintCode("alice", std::nullopt).value().code, kUuid, "k", "n", "ip");
+  EXPECT_EQ(r.status, RedeemStatus::kRateLimited);
+  EXPECT_EQ(r.retryAfterSeconds, 600);
+  ASSERT_EQ(control(f, "POST", "/control/redeem-attempts", R"({"attempts":3})").status, 204);
+  EXPECT_EQ(f.store.redeem("ZZZZ-ZZZZ", kUuid, "k", "n", "ip").status, RedeemStatus::kInvalidCode);
 }
 
 TEST(DevControl, FaultsReplaceTheWholeSet) {

@@ -22,6 +22,10 @@ inline constexpr uint32_t kSentinelTtl = 60;
 // Status checks in this order: method (405), device (401), content type (415), body (400).
 ServiceOutcome handleDoH(const HttpRequest& request, const std::string& uuid, Service& service);
 
+// With the doh_answer_id fault on, puts its ID into `answer` (a local or a relayed one); true when
+// it did.
+bool applyAnswerIdFault(dns::Bytes& answer, const Faults& faults);
+
 // A 200 answer carrying a DNS message.
 HttpResponse dnsResponse(const dns::Bytes& message);
 

@@ -167,6 +167,77 @@ TEST(DevDoH, Faults) {
   EXPECT_EQ(dns::formatIpv4(*m.ipv4(m.answers()[0])), "192.0.2.99");
 }
 
+// One record as the tests compare them: "A 192.0.2.7", "TXT", "SOA ads.example. ttl 30 minimum 30".
+std::string describe(const dns::Message& m, const dns::Record& r) {
+  switch (r.type) {
+    case dns::type::kA:
+      return "A " + dns::formatIpv4(*m.ipv4(r));
+    case dns::type::kTXT:
+      return "TXT";
+    case dns::type::kSOA: {
+      std::span<const uint8_t> data = m.rdata(r);
+      return fmt::format("SOA {} ttl {} mname {} minimum {}", m.nameAt(r.nameOffset), r.ttl, m.nameAt(r.rdataOffset),
+                         dns::readU32(data.data() + data.size() - 4));
+    }
+    default:
+      return fmt::format("type {}", r.type);
+  }
+}
+
+TEST(DevDoH, AnswerShapeFaults) {
+  struct Case {
+    const char* name;
+    Faults faults;
+    const char* qname;
+    uint16_t qtype = dns::type::kA;
+    int id = -1;  // the answer's ID; -1: the query's
+    int rcode = dns::rcode::kNoError;
+    std::vector<std::string> answers = {};
+    std::vector<std::string> authority = {};
+  } cases[] = {
+      {.name = "no faults: the sentinel alone", .faults = {}, .qname = "is-vorel.dns.vorel.example.",
+       .answers = {"A 192.0.2.42"}},
+      {.name = "answer ID", .faults = {.dohAnswerId = 0x1234}, .qname = "is-vorel.dns.vorel.example.", .id = 0x1234,
+       .answers = {"A 192.0.2.42"}},
+      {.name = "answer ID 0, blocked", .faults = {.dohAnswerId = 0}, .qname = "ads.example.", .id = 0,
+       .rcode = dns::rcode::kNxDomain},
+      {.name = "sentinel among other records", .faults = {.sentinelExtraRecords = true}, .qname = "is-vorel.dns.vorel.example.",
+       .answers = {"A 192.0.2.7", "A 192.0.2.42", "TXT", "A 192.0.2.8"}},
+      {.name = "moved sentinel among other records",
+       .faults = {.sentinelAddress = {192, 0, 2, 99}, .sentinelExtraRecords = true}, .qname = "is-vorel.dns.vorel.example.",
+       .answers = {"A 192.0.2.7", "A 192.0.2.99", "TXT", "A 192.0.2.8"}},
+      {.name = "extra records only with A", .faults = {.sentinelExtraRecords = true}, .qname = "is-vorel.dns.vorel.example.",
+       .qtype = dns::type::kAAAA},
+      {.name = "blocked, SOA of the listed name", .faults = {.blockedSoaTtl = 30}, .qname = "x.ads.example.",
+       .rcode = dns::rcode::kNxDomain, .authority = {"SOA ads.example. ttl 30 mname dns.vorel.example. minimum 30"}},
+      {.name = "blocked itself, SOA", .faults = {.blockedSoaTtl = 86400}, .qname = "blocked.test.", .qtype = dns::type::kAAAA,
+       .rcode = dns::rcode::kNxDomain, .authority = {"SOA blocked.test. ttl 86400 mname dns.vorel.example. minimum 86400"}},
+      {.name = "no SOA for names that are not blocked", .faults = {.blockedSoaTtl = 30}, .qname = "example.org.",
+       .rcode = dns::rcode::kNxDomain},
+  };
+  uint16_t id = 0xb000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeService f;
+    f.addDevice("alice", kUuid);
+    f.store.setFaults(c.faults);
+    Service s = f.service();
+    ServiceOutcome out = handleService(dohRequest(kUuid, dns::buildQuery(c.qname, c.qtype, ++id).value()), s);
+    ASSERT_EQ(out.response.status, 200);
+    std::vector<uint8_t> wire(out.response.body.begin(), out.response.body.end());
+    auto m = dns::Message::parse(wire);
+    ASSERT_TRUE(m) << m.error().text();
+    EXPECT_EQ(m->id(), c.id < 0 ? id : c.id);
+    EXPECT_EQ(m->rcode(), c.rcode);
+    std::vector<std::string> answers, authority;
+    for (const dns::Record& r : m->records()) {
+      (r.section == dns::Section::kAnswer ? answers : authority).push_back(describe(*m, r));
+    }
+    EXPECT_EQ(answers, c.answers);
+    EXPECT_EQ(authority, c.authority);
+  }
+}
+
 template <typename T>
 T runToEnd(asio::io_context& io, asio::awaitable<T> task) {
   std::optional<T> out;

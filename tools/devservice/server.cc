@@ -4,6 +4,8 @@
 // Beast after Asio's own header, which brings <utility> in first as GCC 12 needs.
 #include <boost/beast.hpp>
 
+#include <sstream>
+
 #include "base/log.h"
 #include "devservice/control.h"
 #include "net/address.h"
@@ -50,6 +52,22 @@ Error bindAndListen(asio::ip::tcp::acceptor& acceptor, const asio::ip::tcp::endp
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return errorf("listen on {}: {}", endpointText(ep), ec.message());
   return Error();
+}
+
+// The reset_mid_answer fault: the status line, the headers and half the body (or, with no body,
+// the headers without the blank line that ends them), then a reset instead of the rest. A linger
+// time of zero makes close() send RST rather than FIN, so the peer sees a reset, not an end.
+asio::awaitable<void> writeCutOff(beast::tcp_stream& stream, const http::response<http::string_body>& out,
+                                  size_t bodySize) {
+  std::ostringstream text;
+  text << out;
+  const std::string bytes = text.str();
+  const size_t headerEnd = bytes.find("\r\n\r\n") + 4;
+  const size_t cut = bodySize == 0 ? headerEnd - 2 : headerEnd + bodySize / 2;
+  co_await asio::async_write(stream, asio::buffer(bytes.data(), cut), kTuple);
+  boost::system::error_code ec;
+  stream.socket().set_option(asio::socket_base::linger(true, 0), ec);
+  stream.socket().close(ec);
 }
 
 // A bug in a handler ends its session with a log line, never the whole service.
@@ -108,6 +126,7 @@ asio::awaitable<HttpResponse> Server::serviceAnswer(const HttpRequest& request, 
   if (!settings_.forward) co_return dnsResponse(dns::Bytes());  // the catalog and settings disagree
   Forwarded f = co_await forwardQuery(*settings_.forward, std::move(*out.forward), settings_.forwardLimits);
   if (f.error) note += fmt::format(" (upstream failed, SERVFAIL: {})", f.error);
+  if (applyAnswerIdFault(f.answer, service_.store.faults())) note += " (fault: doh_answer_id)";
   co_return dnsResponse(f.answer);
 }
 
@@ -136,6 +155,7 @@ asio::awaitable<void> Server::session(asio::ip::tcp::socket socket, Port port) {
     std::string who = port == Port::kControl ? "control" : clientIp(request);
     HttpResponse response;
     std::string note;
+    bool cutOff = false;
     if (port == Port::kService) {
       if (isServicePath(request.path())) {
         const Faults f = service_.store.faults();
@@ -144,19 +164,26 @@ asio::awaitable<void> Server::session(asio::ip::tcp::socket socket, Port port) {
           co_await stall.async_wait(kTuple);
         }
         if (f.closeConnections) {
+          checkContract(request, service_.store);  // unanswered, but the agent did send it
           logf("[devservice] {} {} {} → closed (fault: close_connections)", who, request.method, request.target);
           break;
         }
+        cutOff = f.resetMidAnswer;
       }
       response = co_await serviceAnswer(request, note);
     } else {
       response = handleControl(request, service_.store);
     }
+    if (cutOff) note += " (fault: reset_mid_answer)";
     logf("[devservice] {} {} {} → {}{}{}", who, request.method, request.target, response.status,
          note.empty() ? "" : " ", note);
 
     auto out = toBeast(response, keepAlive);
     stream.expires_after(settings_.readLimit);
+    if (cutOff) {
+      co_await writeCutOff(stream, out, response.body.size());
+      co_return;
+    }
     auto [writeEc, written] = co_await http::async_write(stream, out, kTuple);
     if (writeEc || !out.keep_alive()) break;
   }

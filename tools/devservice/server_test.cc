@@ -22,33 +22,45 @@ const char kUuid[] = "0b7e4c1e-5a4f-4d3c-9a2b-1c2d3e4f5a6b";
 // a mismatch with the operator new that Asio's frame allocator used; both are Asio's and match.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+struct Received {
+  std::string bytes;
+  boost::system::error_code end;  // how the connection ended: eof, a reset
+};
+
 // Sends `raw` and reads until the server closes the connection; "timeout" if that takes longer
 // than `limit`.
-asio::awaitable<std::string> exchange(asio::ip::tcp::endpoint ep, std::string raw, std::chrono::nanoseconds limit) {
+asio::awaitable<Received> exchange(asio::ip::tcp::endpoint ep, std::string raw, std::chrono::nanoseconds limit) {
   auto ex = co_await asio::this_coro::executor;
   asio::ip::tcp::socket socket(ex);
   asio::steady_timer timer(ex, limit);
   auto connected = co_await (socket.async_connect(ep, kTuple) || timer.async_wait(kTuple));
-  if (connected.index() == 1 || std::get<0>(std::get<0>(connected))) co_return "connect failed";
+  if (connected.index() == 1 || std::get<0>(std::get<0>(connected))) co_return Received{"connect failed", {}};
   co_await asio::async_write(socket, asio::buffer(raw), kTuple);
-  std::string got;
+  Received got;
   char buf[4096];
   for (;;) {
     auto r = co_await (socket.async_read_some(asio::buffer(buf), kTuple) || timer.async_wait(kTuple));
-    if (r.index() == 1) co_return "timeout";
+    if (r.index() == 1) co_return Received{"timeout", {}};
     auto [ec, n] = std::get<0>(r);
-    got.append(buf, n);
-    if (ec) co_return got;
+    got.bytes.append(buf, n);
+    if (ec) {
+      got.end = ec;
+      co_return got;
+    }
   }
 }
 #pragma GCC diagnostic pop
 
-std::string run(asio::io_context& io, asio::ip::tcp::endpoint ep, std::string raw) {
-  std::optional<std::string> out;
-  asio::co_spawn(io, exchange(ep, std::move(raw), 5s), [&](std::exception_ptr, std::string got) { out = std::move(got); });
+Received receive(asio::io_context& io, asio::ip::tcp::endpoint ep, std::string raw) {
+  std::optional<Received> out;
+  asio::co_spawn(io, exchange(ep, std::move(raw), 5s), [&](std::exception_ptr, Received got) { out = std::move(got); });
   while (!out && io.run_one_for(5s) > 0) {
   }
-  return out.value_or("never finished");
+  return out.value_or(Received{"never finished", {}});
+}
+
+std::string run(asio::io_context& io, asio::ip::tcp::endpoint ep, std::string raw) {
+  return receive(io, ep, std::move(raw)).bytes;
 }
 
 std::string post(const std::string& target, const std::string& contentType, const std::string& body,
@@ -146,7 +158,7 @@ TEST_F(DevServerTest, StallDelaysEveryServiceRequest) {
   f_.store.setFaults(Faults{.stall = 1h});
   std::optional<std::string> stalled;
   asio::co_spawn(io_, exchange(server_->listenEndpoint(), get(std::string("/v1/") + kUuid), 5s),
-                 [&](std::exception_ptr, std::string got) { stalled = std::move(got); });
+                 [&](std::exception_ptr, Received got) { stalled = std::move(got.bytes); });
   EXPECT_EQ(statusOf(run(io_, server_->controlEndpoint(), get("/control/health"))), 200);
   EXPECT_FALSE(stalled) << *stalled;
 }
@@ -157,7 +169,52 @@ TEST_F(DevServerTest, CloseConnectionsAnswersNothing) {
   EXPECT_EQ(run(io_, server_->listenEndpoint(), post(std::string("/v1/") + kUuid, "application/dns-message", asBody(sentinel))), "");
   EXPECT_EQ(run(io_, server_->listenEndpoint(), get(std::string("/v1/users/") + kUuid + "/status")), "");
   EXPECT_EQ(f_.store.counters().sentinelQueries, 0) << "closed before it was handled";
+  EXPECT_EQ(f_.store.breaches(), (std::vector<std::string>{"POST /v1/<uuid>: missing header Accept",
+                                                           "GET /v1/users/<uuid>/status: missing header X-Vorel-Device",
+                                                           "GET /v1/users/<uuid>/status: missing header Authorization"}))
+      << "unanswered requests are checked all the same";
   EXPECT_EQ(statusOf(run(io_, server_->controlEndpoint(), get("/control/health"))), 200);
+}
+
+TEST_F(DevServerTest, ResetMidAnswer) {
+  f_.store.setFaults(Faults{.resetMidAnswer = true});
+  const auto sentinel = dns::buildQuery("is-vorel.dns.vorel.example.", dns::type::kA, 1).value();
+  struct Case {
+    const char* name;
+    std::string request;
+  } cases[] = {
+      {"DoH, with a body", post(std::string("/v1/") + kUuid, "application/dns-message", asBody(sentinel), "keep-alive")},
+      {"DoH refused, without a body", get(std::string("/v1/") + kUuid, "keep-alive")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Received got = receive(io_, server_->listenEndpoint(), c.request);
+    EXPECT_EQ(got.end, asio::error::connection_reset);
+    EXPECT_EQ(got.bytes.rfind("HTTP/1.1 ", 0), 0u) << got.bytes;
+    // Cut off before the answer is whole: the headers do not end, or the body is shorter than
+    // the length they promise.
+    const size_t length = got.bytes.find("Content-Length: ");
+    ASSERT_NE(length, std::string::npos) << got.bytes;
+    const size_t headerEnd = got.bytes.find("\r\n\r\n");
+    const bool whole = headerEnd != std::string::npos &&
+                       got.bytes.size() - headerEnd - 4 >= std::stoul(got.bytes.substr(length + 16));
+    EXPECT_FALSE(whole) << got.bytes;
+  }
+  EXPECT_EQ(f_.store.counters().sentinelQueries, 1) << "handled in full; only the answer is cut";
+  EXPECT_EQ(statusOf(run(io_, server_->controlEndpoint(), get("/control/health"))), 200);
+}
+
+TEST_F(DevServerTest, AnswerIdOfRelayedAnswers) {
+  upstream_.addRule({.name = "example.org.", .address = {198, 51, 100, 7}});
+  f_.store.setFaults(Faults{.dohAnswerId = 0xbeef});
+  const auto query = dns::buildQuery("example.org.", dns::type::kA, 0x2222).value();
+  std::string reply = run(io_, server_->listenEndpoint(), post(std::string("/v1/") + kUuid, "application/dns-message", asBody(query)));
+  ASSERT_EQ(statusOf(reply), 200) << reply;
+  std::vector<uint8_t> keep;
+  dns::Message m = parseDns(bodyOf(reply), keep);
+  EXPECT_EQ(m.id(), 0xbeef);
+  ASSERT_EQ(m.answerCount(), 1);
+  EXPECT_EQ(dns::formatIpv4(*m.ipv4(m.answers()[0])), "198.51.100.7");
 }
 
 TEST_F(DevServerTest, RefusesOversizedBodies) {

@@ -1,22 +1,37 @@
 #include "devservice/service.h"
 
+#include "base/log.h"
 #include "base/text.h"
 #include "devservice/api.h"
+#include "devservice/contract.h"
 #include "devservice/doh.h"
 
 namespace vorel::devservice {
 
-std::string Catalog::sentinelName() const {
+std::string Catalog::hostName() const {
   std::string h = toLower(host);
   if (!h.empty() && h.back() == '.') h.pop_back();
-  return "is-vorel." + h + ".";
+  return h + ".";
+}
+
+std::string Catalog::sentinelName() const {
+  const std::string h = hostName();
+  return "is-vorel." + (h == "." ? "" : h);
 }
 
 bool isServicePath(std::string_view path) { return path.substr(0, 4) == "/v1/"; }
 
+void checkContract(const HttpRequest& request, Store& store) {
+  std::vector<std::string> breaches = contractBreaches(request);
+  for (const std::string& b : breaches) logf("[devservice] contract breach: {}", b);
+  store.recordBreaches(breaches);
+}
+
 ServiceOutcome handleService(const HttpRequest& request, Service& service) {
   std::string_view path = request.path();
   if (!isServicePath(path)) return {reasonResponse(404, "not_found"), {}, "no such path"};
+  // Before the faults: a request answered with an injected status was still sent, and sent wrong.
+  checkContract(request, service.store);
   std::string_view rest = path.substr(4);
   // "/v1/<uuid>" is DoH; every longer path is the JSON API.
   const bool doh = !rest.empty() && rest.find('/') == std::string_view::npos;

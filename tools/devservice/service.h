@@ -1,7 +1,8 @@
 // The service port's front door: one function from a request to an outcome, for every path the
 // real filtering service answers under "/v1/" — DoH ("/v1/<uuid>") and the JSON API
-// ("/v1/devices/redeem", "/v1/users/<uuid>/…"). It counts the request, applies the injected status
-// faults and routes. Stalls and dropped connections need the socket, so server.cc applies those.
+// ("/v1/devices/redeem", "/v1/users/<uuid>/…"). It checks the request against what the agent must
+// send (recording breaches, never refusing), counts it, applies the injected status faults and
+// routes. Stalls, dropped connections and cut answers need the socket, so server.cc applies those.
 #pragma once
 
 #include <optional>
@@ -24,6 +25,8 @@ struct Catalog {
   Zone zone;
   bool forwarding = false;
 
+  // The host, lower case, with its trailing dot: "dns.vorel.example.".
+  std::string hostName() const;
   // "is-vorel." + host + ".", lower case: the name the agent's health check asks for.
   std::string sentinelName() const;
 };
@@ -47,6 +50,10 @@ struct ServiceOutcome {
 // True for the paths the faults apply to: everything under "/v1/".
 bool isServicePath(std::string_view path);
 
+// Records the request's contract breaches (contract.h) in the store and logs each.
+void checkContract(const HttpRequest& request, Store& store);
+
+// Checks, counts and answers one request on the service port.
 ServiceOutcome handleService(const HttpRequest& request, Service& service);
 
 }  // namespace vorel::devservice

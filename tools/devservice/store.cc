@@ -213,6 +213,30 @@ void Store::countApi(const std::string& deviceHeader) {
   counters_.lastDeviceHeader = deviceHeader;
 }
 
+void Store::setRedeemAttempts(int64_t attempts) {
+  std::lock_guard lock(mu_);
+  settings_.redeemAttempts = attempts;
+}
+
+void Store::recordBreaches(const std::vector<std::string>& breaches) {
+  if (breaches.empty()) return;
+  std::lock_guard lock(mu_);
+  for (const std::string& b : breaches) {
+    if (breaches_.size() >= kMaxBreaches) break;
+    breaches_.push_back(b);
+  }
+}
+
+std::vector<std::string> Store::breaches() const {
+  std::lock_guard lock(mu_);
+  return breaches_;
+}
+
+void Store::clearBreaches() {
+  std::lock_guard lock(mu_);
+  breaches_.clear();
+}
+
 Counters Store::counters() const {
   const int64_t t = now();
   std::lock_guard lock(mu_);

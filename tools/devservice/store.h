@@ -28,6 +28,9 @@ inline constexpr int64_t kRedeemWindowSeconds = 600;  // failed redeems count ag
 inline constexpr int64_t kDefaultDeviceLimit = 3;
 inline constexpr int64_t kBlockedWindowSeconds = 7 * 24 * 3600;
 inline constexpr uint16_t kCategories = 7;  // the category mask every redeem grants
+// Contract breaches kept for the tests to read; the first ones are the telling ones, so later ones
+// are dropped once the list is full.
+inline constexpr size_t kMaxBreaches = 1000;
 
 // Faults switched on through the control interface; all off by default.
 struct Faults {
@@ -36,6 +39,11 @@ struct Faults {
   std::chrono::milliseconds stall{0};  // every /v1/ request waits this long first
   bool closeConnections = false;       // every /v1/ request's connection is closed unanswered
   std::array<uint8_t, 4> sentinelAddress{192, 0, 2, 42};
+  // The faults below change the shape of an answer, not whether there is one.
+  std::optional<uint16_t> dohAnswerId;  // DoH answers carry this ID instead of the query's
+  bool sentinelExtraRecords = false;    // the sentinel's A answer comes among other records
+  uint32_t blockedSoaTtl = 0;           // non-zero: blocked NXDOMAINs carry an SOA with this TTL
+  bool resetMidAnswer = false;          // every /v1/ answer is cut off by a connection reset
 };
 
 struct DeviceView {
@@ -115,6 +123,14 @@ class Store {
   void setFaults(const Faults& faults);
   Faults faults() const;
   Counters counters() const;
+  // Replaces -redeem-attempts; failures already recorded count against the new limit.
+  void setRedeemAttempts(int64_t attempts);
+  // Contract breaches in the order they were found, at most kMaxBreaches.
+  std::vector<std::string> breaches() const;
+  void clearBreaches();
+
+  // --- service port
+  void recordBreaches(const std::vector<std::string>& breaches);
 
   // --- JSON API
   // Checks the rate limit for `clientIp`, then the code, then the account's limit and whether the
@@ -168,7 +184,7 @@ class Store {
   std::deque<int64_t>& failuresLocked(const std::string& clientIp, int64_t now);
 
   const Clock& clock_;
-  const StoreSettings settings_;
+  StoreSettings settings_;
   mutable std::mutex mu_;
   std::map<std::string, Account> accounts_;
   std::map<std::string, Device> devices_;            // by UUID
@@ -176,6 +192,7 @@ class Store {
   std::map<std::string, std::deque<int64_t>> failures_;  // by client IP: times of failed redeems
   Faults faults_;
   Counters counters_;  // all but `devices`, which is built when read
+  std::vector<std::string> breaches_;
 };
 
 }  // namespace vorel::devservice

@@ -88,5 +88,21 @@ TEST(DevStore, BlockedVolumeKeepsSevenDaysOfHours) {
   EXPECT_EQ(store.counters().blockedByAccount.at("alice"), 3) << "the counter is not windowed";
 }
 
+TEST(DevStore, BreachesKeepTheFirstThousand) {
+  FakeClock clock;
+  Store store(clock);
+  std::vector<std::string> many;
+  for (size_t i = 0; i < kMaxBreaches - 1; ++i) many.push_back("b" + std::to_string(i));
+  store.recordBreaches(many);
+  store.recordBreaches({"last kept", "dropped"});
+  std::vector<std::string> got = store.breaches();
+  ASSERT_EQ(got.size(), kMaxBreaches);
+  EXPECT_EQ(got.front(), "b0");
+  EXPECT_EQ(got.back(), "last kept");
+  store.clearBreaches();
+  store.recordBreaches({"after a clear"});
+  EXPECT_EQ(store.breaches(), std::vector<std::string>{"after a clear"});
+}
+
 }  // namespace
 }  // namespace vorel::devservice

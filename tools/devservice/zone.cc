@@ -120,12 +120,12 @@ Result<Blocklist> Blocklist::load(const std::string& path) {
   return list;
 }
 
-bool Blocklist::blocks(std::string_view name) const {
+std::optional<std::string> Blocklist::listedAs(std::string_view name) const {
   // Try the name, then each parent: "a.b.example." → "b.example." → "example." → ".".
   for (;;) {
-    if (names_.count(std::string(name))) return true;
+    if (auto it = names_.find(std::string(name)); it != names_.end()) return *it;
     size_t dot = name.find('.');
-    if (dot == std::string_view::npos || dot + 1 >= name.size()) return false;
+    if (dot == std::string_view::npos || dot + 1 >= name.size()) return std::nullopt;
     name.remove_prefix(dot + 1);
   }
 }

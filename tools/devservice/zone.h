@@ -25,7 +25,9 @@ class Blocklist {
   static Result<Blocklist> load(const std::string& path);
 
   // `name` in the lower-case text form with its trailing dot, as Message::questionName() gives it.
-  bool blocks(std::string_view name) const;
+  bool blocks(std::string_view name) const { return listedAs(name).has_value(); }
+  // The listed name that blocks `name` (itself or the nearest parent); nullopt when none does.
+  std::optional<std::string> listedAs(std::string_view name) const;
   size_t size() const { return names_.size(); }
 
  private:
