@@ -7,6 +7,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "net/address.h"
+#include "net/bootstrap.h"
 
 namespace vorel {
 namespace {
@@ -33,8 +34,15 @@ Daemon::Daemon(asio::any_io_executor executor) : executor_(std::move(executor)),
 std::shared_ptr<Daemon> Daemon::newDaemon(asio::any_io_executor executor) {
   auto d = std::shared_ptr<Daemon>(new Daemon(executor));
   d->save = [](const Config& c) { return c.Save(); };
-  d->newProxy = [executor](const Config& c) { return Proxy::NewProxy(c, executor); };
-  d->newClient = [](const Config& c) { return newServerClient(c); };
+  d->newTransport = [](const Config& c) -> std::shared_ptr<net::HttpClient> {
+    return net::bootstrapTransport(c.BootstrapResolvers.value_or(std::vector<std::string>{}));
+  };
+  d->newProxy = [executor](const Config& c, std::shared_ptr<net::HttpClient> http) {
+    return Proxy::NewProxy(c, executor, std::move(http));
+  };
+  d->newClient = [](const Config& c, std::shared_ptr<net::HttpClient> http) {
+    return newServerClient(c, std::move(http));
+  };
   d->handBack = [] { return handBackDNS(); };
   d->pausedPath = PausedMarkerPath();
   d->armedPath = ProbeArmedMarkerPath();
@@ -182,7 +190,8 @@ void Daemon::attach(const Config& cfg, std::shared_ptr<OneShot> gate) {
 
 void Daemon::startProxy(const Config& cfg) {
   cfg_ = cfg;
-  sc_ = newClient(cfg);
+  std::shared_ptr<net::HttpClient> http = newTransport(cfg);
+  sc_ = newClient(cfg, http);
   {
     std::lock_guard bc(bcMu_);
     bcVal_ = 0;
@@ -191,7 +200,7 @@ void Daemon::startProxy(const Config& cfg) {
     bcAt_ = WallTime{};
     bcInFlight_ = false;
   }
-  std::shared_ptr<Proxy> p = newProxy(cfg);
+  std::shared_ptr<Proxy> p = newProxy(cfg, http);
   p->setDriftRef(drift_);
   wireProbeArming(*p, cfg);
 

@@ -59,8 +59,11 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
 
   // Replaceable operations and settings, with production values from newDaemon.
   std::function<Error(const Config&)> save;
-  std::function<std::shared_ptr<Proxy>(const Config&)> newProxy;
-  std::function<std::shared_ptr<ServerClient>(const Config&)> newClient;
+  // One HTTP client per configuration carries both the DoH queries and the API calls: one
+  // connection to the service, one TLS context, one engine thread.
+  std::function<std::shared_ptr<net::HttpClient>(const Config&)> newTransport;
+  std::function<std::shared_ptr<Proxy>(const Config&, std::shared_ptr<net::HttpClient>)> newProxy;
+  std::function<std::shared_ptr<ServerClient>(const Config&, std::shared_ptr<net::HttpClient>)> newClient;
   std::function<asio::awaitable<void>()> handBack;
   std::string pausedPath, armedPath, uninstallPath;
   std::string serverName;

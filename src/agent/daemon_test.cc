@@ -26,8 +26,8 @@ class DaemonTest : public testing::Test {
     d->pausedPath = dir_.file("paused");
     d->armedPath = dir_.file("probe-armed");
     d->uninstallPath = dir_.file(".uninstalling");
-    d->newProxy = [this](const Config& c) {
-      auto p = Proxy::NewProxy(c, io_.get_executor());
+    d->newProxy = [this](const Config& c, std::shared_ptr<net::HttpClient> http) {
+      auto p = Proxy::NewProxy(c, io_.get_executor(), std::move(http));
       p->listenAddrs = listenAddrs_;
       p->clock = &clock_;
       if (configureProxy_) configureProxy_(*p);
@@ -222,9 +222,16 @@ TEST_F(DaemonTest, ProbeArmedMarkerWithinSevenDays) {
 
 TEST_F(DaemonTest, SwapReplacesTheRunningProxy) {
   auto d = makeDaemon();
+  std::vector<std::shared_ptr<net::HttpClient>> clientTransports;
+  d->newClient = [&, made = d->newClient](const Config& c, std::shared_ptr<net::HttpClient> http) {
+    clientTransports.push_back(http);
+    return made(c, std::move(http));
+  };
   start(*d, kPaired);
   turnUntil([&] { return d->currentProxy() && d->currentProxy()->Ready().released(); });
   auto first = d->currentProxy();
+  ASSERT_EQ(clientTransports.size(), 1u);
+  EXPECT_EQ(clientTransports[0], first->client) << "API calls and DoH share one HTTP client";
   std::optional<Error> swapped;
   Config next = kPaired;
   next.UUID = "device-2";
@@ -234,6 +241,9 @@ TEST_F(DaemonTest, SwapReplacesTheRunningProxy) {
   auto second = d->currentProxy();
   ASSERT_TRUE(second);
   EXPECT_NE(second, first);
+  ASSERT_EQ(clientTransports.size(), 2u);
+  EXPECT_EQ(clientTransports[1], second->client);
+  EXPECT_NE(second->client, first->client) << "a new configuration gets a client of its own";
   turnUntil([&] { return second->Ready().released(); });
   stopAndWait();
   EXPECT_FALSE(*result_) << "the replaced proxy's result is dropped; the current one stopped cleanly";

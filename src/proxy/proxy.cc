@@ -68,9 +68,10 @@ std::vector<std::string> bypassSuffixesFrom(const std::optional<std::vector<std:
   return out;
 }
 
-Proxy::Proxy(const Config& cfg, asio::any_io_executor executor)
+Proxy::Proxy(const Config& cfg, asio::any_io_executor executor, std::shared_ptr<net::HttpClient> http)
     : dohURL(cfg.DoHURL()),
-      client(net::bootstrapTransport(cfg.BootstrapResolvers.value_or(std::vector<std::string>{}))),
+      client(http ? std::move(http)
+                  : net::bootstrapTransport(cfg.BootstrapResolvers.value_or(std::vector<std::string>{}))),
       cfg_(cfg),
       executor_(std::move(executor)),
       bypass_(bypassSuffixesFrom(cfg.SearchDomains)),
@@ -78,8 +79,9 @@ Proxy::Proxy(const Config& cfg, asio::any_io_executor executor)
   waitUntil = [ex = executor_](std::chrono::steady_clock::time_point at) { return steadyWait(ex, at); };
 }
 
-std::shared_ptr<Proxy> Proxy::NewProxy(const Config& cfg, asio::any_io_executor executor) {
-  return std::shared_ptr<Proxy>(new Proxy(cfg, std::move(executor)));
+std::shared_ptr<Proxy> Proxy::NewProxy(const Config& cfg, asio::any_io_executor executor,
+                                       std::shared_ptr<net::HttpClient> client) {
+  return std::shared_ptr<Proxy>(new Proxy(cfg, std::move(executor), std::move(client)));
 }
 
 bool Proxy::RecentDoHFailure() const {

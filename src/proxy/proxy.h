@@ -41,7 +41,10 @@ std::vector<std::string> bypassSuffixesFrom(const std::optional<std::vector<std:
 
 class Proxy : public std::enable_shared_from_this<Proxy> {
  public:
-  static std::shared_ptr<Proxy> NewProxy(const Config& cfg, asio::any_io_executor executor);
+  // `client` carries the DoH exchanges; without one, the proxy makes its own over the bootstrap
+  // transport.
+  static std::shared_ptr<Proxy> NewProxy(const Config& cfg, asio::any_io_executor executor,
+                                         std::shared_ptr<net::HttpClient> client = nullptr);
 
   // Starts the four listeners and the health loop; returns when `stop` is released (no error) or
   // when a listener fails ("dns listener: <error>"), and only once every listener socket is closed,
@@ -102,10 +105,10 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   // The health loop's wait for its next tick; tests replace it to make ticks at will.
   std::function<asio::awaitable<void>(std::chrono::steady_clock::time_point)> waitUntil;
   const Clock* clock = &systemClock();
-  std::unique_ptr<net::HttpClient> client;
+  std::shared_ptr<net::HttpClient> client;
 
  private:
-  Proxy(const Config& cfg, asio::any_io_executor executor);
+  Proxy(const Config& cfg, asio::any_io_executor executor, std::shared_ptr<net::HttpClient> client);
   asio::awaitable<std::vector<uint8_t>> handleUnguarded(const dns::Message& query);
   static asio::awaitable<std::vector<uint8_t>> handleWeakly(std::weak_ptr<Proxy> weak, const dns::Message& query);
   // The OS-resolver probe's own names: a seam for the probe, which answers nothing until it exists.

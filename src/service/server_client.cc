@@ -143,12 +143,14 @@ Result<Identity> GenerateIdentity() {
   return Identity{uuid, apiKey};
 }
 
-ServerClient::ServerClient(const Config& cfg, std::unique_ptr<net::HttpClient> http)
+ServerClient::ServerClient(const Config& cfg, std::shared_ptr<net::HttpClient> http)
     : cfg_(cfg),
       http_(http ? std::move(http)
                  : net::bootstrapTransport(cfg.BootstrapResolvers.value_or(std::vector<std::string>{}))) {}
 
-std::shared_ptr<ServerClient> newServerClient(const Config& cfg) { return std::make_shared<ServerClient>(cfg); }
+std::shared_ptr<ServerClient> newServerClient(const Config& cfg, std::shared_ptr<net::HttpClient> http) {
+  return std::make_shared<ServerClient>(cfg, std::move(http));
+}
 
 std::string ServerClient::apiBase() const { return base.empty() ? cfg_.APIBase() : base; }
 

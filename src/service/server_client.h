@@ -54,8 +54,9 @@ extern const char kDeviceKind[];
 
 class ServerClient {
  public:
-  // Without an HTTP client of its own, it makes one over the bootstrap transport.
-  explicit ServerClient(const Config& cfg, std::unique_ptr<net::HttpClient> http = nullptr);
+  // Without an HTTP client given (the daemon shares the proxy's, so API calls ride the DoH
+  // connection), it makes one over the bootstrap transport.
+  explicit ServerClient(const Config& cfg, std::shared_ptr<net::HttpClient> http = nullptr);
 
   const Config& cfg() const { return cfg_; }
   // An override of the API base ("https://" + Server when empty); set before use.
@@ -95,10 +96,10 @@ class ServerClient {
   asio::awaitable<Error> reportState(nlohmann::json body);
 
   const Config cfg_;
-  std::unique_ptr<net::HttpClient> http_;
+  std::shared_ptr<net::HttpClient> http_;
 };
 
-std::shared_ptr<ServerClient> newServerClient(const Config& cfg);
+std::shared_ptr<ServerClient> newServerClient(const Config& cfg, std::shared_ptr<net::HttpClient> http = nullptr);
 
 // Reports an uninstall; `first` tells whether the local identity should be forgotten.
 asio::awaitable<std::pair<bool, Error>> reportUninstall(ServerClient& client);
