@@ -1,5 +1,6 @@
 #include "net/dns_server.h"
 
+#include <algorithm>
 #include <list>
 #include <mutex>
 
@@ -220,6 +221,40 @@ asio::awaitable<Error> DnsServer::serveTcp(std::shared_ptr<State> s) {
   }
 }
 
+namespace {
+
+// One connection's time limits as a single deadline and a watchdog that closes the socket when it
+// passes. Moving the deadline later is a plain store (the watchdog notices when it wakes), so a
+// stream of queries costs no timer work; only an earlier deadline re-arms the timer. Touched only
+// on the connection's strand.
+struct Deadline {
+  explicit Deadline(const asio::any_io_executor& ex) : timer(ex) {}
+  asio::steady_timer timer;
+  std::chrono::steady_clock::time_point at = std::chrono::steady_clock::time_point::max();
+
+  void set(std::chrono::steady_clock::time_point when) {
+    const bool earlier = when < timer.expiry();
+    at = when;
+    if (earlier) timer.expires_at(when);  // wakes the watchdog, which re-arms for `at`
+  }
+  void after(std::chrono::milliseconds limit) { set(std::chrono::steady_clock::now() + limit); }
+  void none() { at = std::chrono::steady_clock::time_point::max(); }
+};
+
+asio::awaitable<void> watchdog(std::shared_ptr<Deadline> d, std::shared_ptr<asio::ip::tcp::socket> socket) {
+  while (socket->is_open()) {
+    if (d->at <= std::chrono::steady_clock::now()) {
+      boost::system::error_code ec;
+      socket->close(ec);
+      co_return;
+    }
+    d->timer.expires_at(d->at);
+    co_await d->timer.async_wait(kTuple);
+  }
+}
+
+}  // namespace
+
 asio::awaitable<void> DnsServer::serveConnection(std::shared_ptr<State> s, asio::ip::tcp::socket raw) {
   auto socket = std::make_shared<asio::ip::tcp::socket>(std::move(raw));
   auto strand = asio::strand<asio::any_io_executor>(socket->get_executor());
@@ -230,38 +265,75 @@ asio::awaitable<void> DnsServer::serveConnection(std::shared_ptr<State> s, asio:
     entry = s->open.begin();
   }
   ++s->connections;
-  asio::steady_timer timer(socket->get_executor());
-  for (;;) {
-    uint8_t len[2];
-    timer.expires_after(s->settings.tcpIdleLimit);
-    auto gotLength = co_await (asio::async_read(*socket, asio::buffer(len), kTuple) || timer.async_wait(kTuple));
-    if (gotLength.index() == 1 || std::get<0>(std::get<0>(gotLength))) break;
-    std::vector<uint8_t> query((size_t{len[0]} << 8) | len[1]);
-    timer.expires_after(s->settings.tcpReadLimit);
-    auto gotBody = co_await (asio::async_read(*socket, asio::buffer(query), kTuple) || timer.async_wait(kTuple));
-    if (gotBody.index() == 1 || std::get<0>(std::get<0>(gotBody))) break;
-    std::vector<uint8_t> answer;
-    std::optional<dns::Message> m;
-    Screening screening = screenQuery(query, &answer, &m);
-    if (screening == Screening::kDrop) continue;
-    if (screening == Screening::kAccept) {
-      std::optional<std::vector<uint8_t>> ready = s->fast ? s->fast(*m) : std::nullopt;
-      if (ready) {
-        answer = std::move(*ready);
-      } else {
-        answer = co_await s->handler(*m);
+  auto deadline = std::make_shared<Deadline>(socket->get_executor());
+  deadline->after(s->settings.tcpIdleLimit);
+  asio::co_spawn(socket->get_executor(), watchdog(deadline, socket), asio::detached);
+
+  // Everything that has arrived is read in one go, every complete query in it answered (a ready
+  // answer at once, others in turn through the handler), and the answers written together.
+  std::vector<uint8_t> in, out;
+  size_t used = 0;  // bytes of `in` already taken as whole messages
+  bool partial = false;  // `in` holds the start of a message, and its read limit is running
+  bool closing = false;
+  while (!closing) {
+    out.clear();
+    while (in.size() - used >= 2) {
+      const size_t length = (size_t{in[used]} << 8) | in[used + 1];
+      if (in.size() - used - 2 < length) break;
+      std::span<const uint8_t> wire(in.data() + used + 2, length);
+      used += 2 + length;
+      std::vector<uint8_t> answer;
+      std::optional<dns::Message> m;
+      Screening screening = screenQuery(wire, &answer, &m);
+      if (screening == Screening::kDrop) continue;
+      if (screening == Screening::kAccept) {
+        std::optional<std::vector<uint8_t>> ready = s->fast ? s->fast(*m) : std::nullopt;
+        if (ready) {
+          answer = std::move(*ready);
+        } else {
+          // `in` is not touched until the handler is done, so the message it reads stays valid.
+          deadline->none();  // the handler bounds its own work
+          answer = co_await s->handler(*m);
+        }
+        if (answer.empty()) continue;
       }
-      if (answer.empty()) continue;
+      if (s->stopped || answer.size() > 65535) {
+        closing = true;
+        break;
+      }
+      out.push_back(static_cast<uint8_t>(answer.size() >> 8));
+      out.push_back(static_cast<uint8_t>(answer.size()));
+      out.insert(out.end(), answer.begin(), answer.end());
     }
-    if (s->stopped || answer.size() > 65535) break;
-    uint8_t prefix[2] = {static_cast<uint8_t>(answer.size() >> 8), static_cast<uint8_t>(answer.size())};
-    std::array<asio::const_buffer, 2> out = {asio::buffer(prefix), asio::buffer(answer)};
-    timer.expires_after(s->settings.tcpReadLimit);
-    auto wrote = co_await (asio::async_write(*socket, out, kTuple) || timer.async_wait(kTuple));
-    if (wrote.index() == 1 || std::get<0>(std::get<0>(wrote))) break;
+    if (!out.empty()) {
+      deadline->after(s->settings.tcpReadLimit);
+      auto [ec, n] = co_await asio::async_write(*socket, asio::buffer(out), kTuple);
+      if (ec) break;
+    }
+    if (closing) break;
+
+    // Keep only the unfinished message, then read what comes next. A started message must arrive
+    // whole within the read limit; between messages the connection may idle up to its limit.
+    in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(used));
+    used = 0;
+    if (in.empty()) {
+      deadline->after(s->settings.tcpIdleLimit);
+      partial = false;
+    } else if (!partial || deadline->at == std::chrono::steady_clock::time_point::max()) {
+      deadline->after(s->settings.tcpReadLimit);  // from the moment the message started
+      partial = true;
+    }
+    size_t missing = 4096;
+    if (in.size() >= 2) missing = std::max(missing, ((size_t{in[0]} << 8) | in[1]) + 2 - in.size());
+    const size_t had = in.size();
+    in.resize(had + missing);
+    auto [ec, n] = co_await socket->async_read_some(asio::buffer(in.data() + had, missing), kTuple);
+    in.resize(had + n);
+    if (ec) break;
   }
   boost::system::error_code ec;
   socket->close(ec);
+  deadline->timer.cancel();
   --s->connections;
   std::lock_guard lock(s->mu);
   s->open.erase(entry);

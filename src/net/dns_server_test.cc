@@ -194,5 +194,89 @@ TEST(DnsServer, IdleTcpConnectionsAreClosedAndShutdownEndsServe) {
   EXPECT_FALSE(h.served) << h.served.text();
 }
 
+// Writes to a TCP connection in the pieces given, then reads what comes back until the server
+// hangs up or `enough` says so.
+std::vector<uint8_t> tcpConversation(Harness& h, const std::vector<std::vector<uint8_t>>& pieces,
+                                     const std::function<bool(const std::vector<uint8_t>&)>& enough,
+                                     bool* hungUp = nullptr) {
+  asio::ip::tcp::socket client(h.io);
+  client.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), h.server.port()));
+  client.set_option(asio::ip::tcp::no_delay(true));
+  std::vector<uint8_t> got;
+  bool done = false;
+  asio::co_spawn(h.io, [&]() -> asio::awaitable<void> {
+    for (const auto& piece : pieces) {
+      co_await asio::async_write(client, asio::buffer(piece), asio::as_tuple(asio::use_awaitable));
+      asio::steady_timer pause(h.io, 5ms);  // separate segments, not one
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    uint8_t buf[4096];
+    while (!enough(got)) {
+      auto [ec, n] = co_await client.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      got.insert(got.end(), buf, buf + n);
+      if (ec) {
+        if (hungUp) *hungUp = true;
+        break;
+      }
+    }
+    done = true;
+  }, asio::detached);
+  while (!done && h.io.run_one_for(5s) > 0) {
+  }
+  EXPECT_TRUE(done);
+  return got;
+}
+
+std::vector<uint8_t> framed(uint16_t id, const char* name) {
+  auto q = dns::buildQuery(name, dns::type::kA, id).value();
+  std::vector<uint8_t> out = {static_cast<uint8_t>(q.size() >> 8), static_cast<uint8_t>(q.size())};
+  out.insert(out.end(), q.begin(), q.end());
+  return out;
+}
+
+// The IDs of the length-prefixed answers in a TCP byte stream, in order.
+std::vector<uint16_t> answerIds(const std::vector<uint8_t>& stream) {
+  std::vector<uint16_t> ids;
+  for (size_t at = 0; at + 2 <= stream.size();) {
+    size_t length = (size_t{stream[at]} << 8) | stream[at + 1];
+    if (at + 2 + length > stream.size()) break;
+    std::vector<uint8_t> message(stream.begin() + at + 2, stream.begin() + at + 2 + length);
+    ids.push_back(dns::Message::parse(message)->id());
+    at += 2 + length;
+  }
+  return ids;
+}
+
+TEST(DnsServer, TcpQueriesAnsweredInOrderHoweverTheyArrive) {
+  // Ready answers (the fast path) and handler answers mixed, several queries per segment and one
+  // query split over segments: each is answered once, in the order asked.
+  auto fast = [](const dns::Message& q) -> std::optional<std::vector<uint8_t>> {
+    if (q.questionName() != "hit.test.") return std::nullopt;
+    dns::ReplyBuilder b(q);
+    b.addA(60, {192, 0, 2, 1});
+    return std::move(b).finish();
+  };
+  Harness h(DnsServer::Transport::kTcp, answerWithA, {}, fast);
+  std::vector<uint8_t> three;
+  for (auto piece : {framed(1, "hit.test."), framed(2, "miss.test."), framed(3, "hit.test.")}) {
+    three.insert(three.end(), piece.begin(), piece.end());
+  }
+  std::vector<uint8_t> split = framed(4, "miss.test.");
+  std::vector<std::vector<uint8_t>> pieces = {three, {split[0]}, {split.begin() + 1, split.begin() + 7},
+                                              {split.begin() + 7, split.end()}};
+  auto stream = tcpConversation(h, pieces, [](const auto& got) { return answerIds(got).size() >= 4; });
+  EXPECT_EQ(answerIds(stream), (std::vector<uint16_t>{1, 2, 3, 4}));
+}
+
+TEST(DnsServer, AStalledTcpMessageIsCutOffAtTheReadLimit) {
+  Harness h(DnsServer::Transport::kTcp, answerWithA, {.tcpIdleLimit = 10s, .tcpReadLimit = 50ms});
+  std::vector<uint8_t> query = framed(9, "slow.test.");
+  query.resize(query.size() - 3);  // the rest never comes
+  bool hungUp = false;
+  auto stream = tcpConversation(h, {query}, [](const auto& got) { return !got.empty(); }, &hungUp);
+  EXPECT_TRUE(hungUp) << "closed long before the 10 s idle limit";
+  EXPECT_TRUE(stream.empty());
+}
+
 }  // namespace
 }  // namespace vorel::net
