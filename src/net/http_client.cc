@@ -11,6 +11,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/text.h"
@@ -104,6 +105,7 @@ class HttpClient::Engine {
       curl_multi_wakeup(multi_);
     }
     thread_.join();
+    for (CURL* easy : spare_) curl_easy_cleanup(easy);
     curl_multi_cleanup(multi_);
   }
 
@@ -145,6 +147,7 @@ class HttpClient::Engine {
   };
 
   static constexpr std::chrono::seconds kMinAddressLife{30}, kMaxAddressLife{300};
+  static constexpr size_t kSpareHandles = 256;
   // After a failed refresh the last good address goes on being used; ask again this much later.
   static constexpr std::chrono::seconds kRefreshRetry{5};
 
@@ -344,34 +347,72 @@ class HttpClient::Engine {
     return static_cast<int>(std::max<std::chrono::milliseconds::rep>(sleep.count(), 1));
   }
 
-  Error configure(Transfer& t) {
-    t.easy = curl_easy_init();
-    if (!t.easy) return makeError("could not create an HTTP exchange");
-    CURL* e = t.easy;
-    const HttpRequest& r = t.request;
+  // What the engine needs to know of a URL; the last one is kept, since nearly every request of a
+  // client goes to the same URL (the DoH endpoint).
+  struct UrlParts {
+    std::string url, host, port, origin;
+    bool tls = false, literal = false;
+  };
 
-    // Which host does this URL name, and is it a literal?
+  Result<UrlParts> urlParts(const std::string& text) {
+    if (lastUrl_ && lastUrl_->url == text) return *lastUrl_;
     CURLU* url = curl_url();
     char* host = nullptr;
     char* port = nullptr;
     char* scheme = nullptr;
-    bool parsed = curl_url_set(url, CURLUPART_URL, r.url.c_str(), 0) == CURLUE_OK &&
+    bool parsed = curl_url_set(url, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK &&
                   curl_url_get(url, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
                   curl_url_get(url, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK &&
                   curl_url_get(url, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK;
-    std::string hostText = host ? host : "", portText = port ? port : "";
-    t.tls = scheme && toLower(scheme) == "https";
-    t.origin = toLower(scheme ? scheme : "") + "://" + toLower(hostText) + ":" + portText;
+    UrlParts out{.url = text, .host = host ? host : "", .port = port ? port : ""};
+    out.tls = scheme && toLower(scheme) == "https";
+    out.origin = toLower(scheme ? scheme : "") + "://" + toLower(out.host) + ":" + out.port;
     curl_free(host);
     curl_free(port);
     curl_free(scheme);
     curl_url_cleanup(url);
-    if (!parsed) return errorf("invalid URL {}", quote(r.url));
-    std::string bare = hostText;
+    if (!parsed) return errorf("invalid URL {}", quote(text));
+    std::string bare = out.host;
     if (bare.size() > 2 && bare.front() == '[') bare = bare.substr(1, bare.size() - 2);
-    if (resolver_ && !parseIp(bare)) {
-      t.host = hostText;
-      t.port = portText;
+    out.literal = parseIp(bare).ok();
+    lastUrl_ = out;
+    return out;
+  }
+
+  // A handle from the spare ones, or a new one. Handles are reused because making and freeing one
+  // per exchange is a good part of an exchange's cost.
+  CURL* takeHandle() {
+    if (spare_.empty()) return curl_easy_init();
+    CURL* easy = spare_.back();
+    spare_.pop_back();
+    return easy;
+  }
+
+  // Gives a finished exchange's handle back, with its options reset (curl_easy_reset keeps nothing
+  // of the request; connections live in the multi handle, not here).
+  void recycle(Transfer& t) {
+    if (!t.easy) return;
+    if (spare_.size() < kSpareHandles) {
+      curl_easy_reset(t.easy);
+      spare_.push_back(t.easy);
+    } else {
+      curl_easy_cleanup(t.easy);
+    }
+    t.easy = nullptr;
+  }
+
+  Error configure(Transfer& t) {
+    const HttpRequest& r = t.request;
+    Result<UrlParts> url = urlParts(r.url);
+    if (!url) return url.error();
+    t.easy = takeHandle();
+    if (!t.easy) return makeError("could not create an HTTP exchange");
+    CURL* e = t.easy;
+    t.tls = url->tls;
+    t.origin = url->origin;
+    if (resolver_ && !url->literal) {
+      t.host = url->host;
+      t.port = url->port;
     }
     t.connections = &connections_;
 
@@ -474,6 +515,9 @@ class HttpClient::Engine {
     }
     if (!t) return;
     if (code == CURLE_WRITE_ERROR && t->response.truncated) code = CURLE_OK;
+    long status = 0, version = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
     if (code != CURLE_OK) {
       Error cause = t->dialError ? t->dialError
                     : t->errorText[0] ? makeError(t->errorText)
@@ -481,12 +525,11 @@ class HttpClient::Engine {
       if (code == CURLE_OPERATION_TIMEDOUT) {
         cause = errorf("timed out after {}: {}", formatDuration(settings_.totalLimit), cause);
       }
+      recycle(*t);
       fail(std::move(t), cause);
       return;
     }
-    long status = 0, version = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
+    recycle(*t);
     t->response.status = status;
     t->response.httpVersion = version == CURL_HTTP_VERSION_2_0 ? 2 : 1;
     Outcome out{Error(), std::move(t->response)};
@@ -510,6 +553,8 @@ class HttpClient::Engine {
   std::vector<std::pair<CURL*, std::unique_ptr<Transfer>>> active_;  // engine thread only
   std::map<std::string, HostState> hosts_;                            // engine thread only
   std::map<std::string, Origin> origins_;                             // engine thread only
+  std::vector<CURL*> spare_;                                          // engine thread only
+  std::optional<UrlParts> lastUrl_;                                   // engine thread only
   std::atomic<uint64_t> connections_{0}, lookups_{0};
 };
 
