@@ -9,6 +9,7 @@
 #include "base/files.h"
 #include "base/flags.h"
 #include "base/log.h"
+#include "base/spawn.h"
 #include "platform/service_handler.h"
 #include "platform/service_host.h"
 #include "platform/service_registration.h"
@@ -42,12 +43,12 @@ Error runForeground(std::optional<Config> cfg) {
   });
   Error result;
   bool done = false;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    result = co_await RunDaemon(std::move(cfg), stop);
+  spawnReporting(io.get_executor(), [&] { return RunDaemon(std::move(cfg), stop); }, [&](Error err) {
+    result = std::move(err);
     done = true;
     signals.cancel();
     io.stop();  // stragglers (answers still in flight to a closed listener) are not waited for
-  }, asio::detached);
+  });
   return runLoop(io, result, done);
 }
 
@@ -70,10 +71,12 @@ Error runAsService(std::optional<Config> cfg) {
   ServiceBody body{
       .start =
           [&] {
-            asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-              result = co_await RunDaemon(std::move(cfg), stop);
+            // An exception ending the daemon ends the service (a failure the service manager
+            // restarts) instead of leaving a process that answers no DNS.
+            spawnReporting(io.get_executor(), [&] { return RunDaemon(std::move(cfg), stop); }, [&](Error err) {
+              result = std::move(err);
               events.daemonEnded();
-            }, asio::detached);
+            });
             for (int i = 0; i < kLoopThreads; ++i) loop.emplace_back([&io] { io.run(); });
           },
       .stop =
