@@ -68,7 +68,6 @@ struct Transfer {
   std::string origin;         // scheme, host and port: requests to one origin share connections
   std::string host, port;     // host set when it must be looked up through the resolver
   bool tls = false;
-  Error dialError;            // why the last dial failed, when it failed in our hands
   std::atomic<uint64_t>* connections = nullptr;
   char errorText[CURL_ERROR_SIZE] = {};
   // A new connection this exchange is making: when it dialled, when the TCP connect was seen done.
@@ -238,10 +237,7 @@ class HttpClient::Engine {
     }
     if (!found) {
       h.freshUntil = Clock::now() + kRefreshRetry;
-      for (auto& t : waiting) {
-        t->dialError = found.error();
-        fail(std::move(t), found.error());
-      }
+      for (auto& t : waiting) fail(std::move(t), found.error());
       return;
     }
     h.ip = found->ip;
@@ -519,9 +515,7 @@ class HttpClient::Engine {
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
     if (code != CURLE_OK) {
-      Error cause = t->dialError ? t->dialError
-                    : t->errorText[0] ? makeError(t->errorText)
-                                      : makeError(curl_easy_strerror(code));
+      Error cause = t->errorText[0] ? makeError(t->errorText) : makeError(curl_easy_strerror(code));
       if (code == CURLE_OPERATION_TIMEDOUT) {
         cause = errorf("timed out after {}: {}", formatDuration(settings_.totalLimit), cause);
       }

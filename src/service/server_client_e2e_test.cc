@@ -21,6 +21,19 @@ std::string env(const char* name) {
   return v ? v : "";
 }
 
+// The client's event loop on a thread of its own, stopped and joined on every way out of a test
+// (an ASSERT that returns early included).
+struct Loop {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  std::thread thread{[this] { io.run(); }};
+  ~Loop() {
+    work.reset();
+    io.stop();
+    thread.join();
+  }
+};
+
 template <typename T>
 T run(asio::io_context& io, std::function<asio::awaitable<T>()> f) {
   std::promise<T> done;
@@ -33,9 +46,8 @@ T run(asio::io_context& io, std::function<asio::awaitable<T>()> f) {
 TEST(ServiceClientEndToEnd, PairReportPauseCountAndUninstall) {
   const std::string code = env("VOREL_E2E_CODE");
   if (code.empty()) GTEST_SKIP() << "runs inside the end-to-end suite only";
-  asio::io_context io;
-  auto work = asio::make_work_guard(io);
-  std::thread loop([&] { io.run(); });
+  Loop loop;
+  asio::io_context& io = loop.io;
 
   auto identity = GenerateIdentity();
   ASSERT_TRUE(identity);
@@ -79,9 +91,6 @@ TEST(ServiceClientEndToEnd, PairReportPauseCountAndUninstall) {
   std::printf("device %s\n", cfg.UUID.c_str());
 
   doh.reset();
-  work.reset();
-  io.stop();
-  loop.join();
 }
 
 // A refusal or a transport failure arranged by the suite beforehand (VOREL_E2E_EXPECT): the error
@@ -89,9 +98,8 @@ TEST(ServiceClientEndToEnd, PairReportPauseCountAndUninstall) {
 TEST(ServiceClientEndToEnd, RefusedOrUnverifiable) {
   const std::string expect = env("VOREL_E2E_EXPECT");
   if (expect.empty()) GTEST_SKIP() << "runs inside the end-to-end suite only";
-  asio::io_context io;
-  auto work = asio::make_work_guard(io);
-  std::thread loop([&] { io.run(); });
+  Loop loop;
+  asio::io_context& io = loop.io;
   // The device the suite registered, or a fresh identity for a pairing.
   auto identity = GenerateIdentity();
   ASSERT_TRUE(identity);
@@ -113,9 +121,6 @@ TEST(ServiceClientEndToEnd, RefusedOrUnverifiable) {
     EXPECT_NE(err.as<net::HttpError>(), nullptr) << "a transport failure, not an answer: " << err.text();
   }
   std::printf("error %s\n", err.text().c_str());
-  work.reset();
-  io.stop();
-  loop.join();
 }
 
 }  // namespace
