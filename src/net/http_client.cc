@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
+#include <openssl/crypto.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +20,12 @@
 
 namespace vorel::net {
 namespace {
+
+// An exchange is never cancelled, only abandoned, so an engine thread may still be inside a TLS
+// exchange while the process exits; OpenSSL's exit-time cleanup would then free what that thread
+// is using and crash the exit. The option only counts at OpenSSL's first initialisation, hence a
+// static initializer.
+[[maybe_unused]] const int kNoOpenSslCleanupAtExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
 
 constexpr int kIdlePollMs = 60000;
 

@@ -1,0 +1,10 @@
+#include "base/blocking.h"
+
+namespace vorel {
+
+asio::thread_pool& blockingPool() {
+  static auto* pool = new asio::thread_pool(2);
+  return *pool;
+}
+
+}  // namespace vorel
