@@ -1,0 +1,93 @@
+#include "local/local_client.h"
+
+#include <chrono>
+
+#include <nlohmann/json.hpp>
+
+#include "base/text.h"
+
+namespace vorel {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// Every answer of the agent is far smaller; a larger one is cut here rather than held in memory.
+constexpr size_t kAnswerLimit = 65536;
+
+std::string jsonBody(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+}  // namespace
+
+const Error& agentNotRunningError() {
+  static const Error err = fixedError("the Vorel agent isn't running");
+  return err;
+}
+
+std::shared_ptr<net::HttpClient> newLocalHttpClient() {
+  net::HttpSettings settings;
+  settings.totalLimit = std::chrono::seconds(30);
+  return std::make_shared<net::HttpClient>(settings);
+}
+
+LocalClient::LocalClient() : LocalClient(kLocalBase, newLocalHttpClient()) {}
+
+LocalClient::LocalClient(std::string baseURL, std::shared_ptr<net::HttpClient> client)
+    : base(std::move(baseURL)), http(std::move(client)) {}
+
+asio::awaitable<Result<vorel::Status>> LocalClient::Status() {
+  net::HttpRequest request;
+  request.url = base + "/status.json";
+  request.maxBody = kAnswerLimit;
+  Result<net::HttpResponse> answer = co_await http->send(std::move(request));
+  if (!answer) co_return agentNotRunningError();
+  if (answer->status != 200) co_return errorf("status: HTTP {}", answer->status);
+  co_return decodeStatus(answer->body);
+}
+
+asio::awaitable<Result<net::HttpResponse>> LocalClient::post(std::string path, std::string body) {
+  net::HttpRequest request;
+  request.method = "POST";
+  request.url = base + path;
+  request.headers.emplace_back("X-Vorel-Local", "1");
+  if (!body.empty()) request.headers.emplace_back("Content-Type", "application/json");
+  request.body = std::move(body);
+  request.maxBody = kAnswerLimit;
+  Result<net::HttpResponse> answer = co_await http->send(std::move(request));
+  if (!answer) co_return agentNotRunningError();
+  if (answer->status == 200) co_return std::move(answer);
+  // The agent's refusals explain themselves; anything else (a plain "forbidden", another program
+  // on the port) is named by the path and status.
+  if (auto refusal = decodeLocalError(answer->body); refusal && !(*refusal)->Message.empty()) {
+    co_return Error(*refusal);
+  }
+  co_return errorf("{}: HTTP {}", path, answer->status);
+}
+
+asio::awaitable<Result<PairResponse>> LocalClient::Pair(std::string code, std::string server) {
+  Json body;
+  body["code"] = std::string(trimSpace(code));
+  body["server"] = server;
+  // Named first: GCC 12 mishandles some temporaries built inside a co_await expression.
+  std::string path = "/pair", text = jsonBody(body);
+  Result<net::HttpResponse> answer = co_await post(std::move(path), std::move(text));
+  if (!answer) co_return answer.error();
+  co_return decodePairResponse(answer->body);
+}
+
+asio::awaitable<Result<PauseResponse>> LocalClient::SetPaused(bool paused) {
+  std::string path = paused ? "/pause" : "/resume";
+  Result<net::HttpResponse> answer = co_await post(std::move(path), std::string());
+  if (!answer) co_return answer.error();
+  co_return decodePauseResponse(answer->body);
+}
+
+asio::awaitable<Result<PauseResponse>> LocalClient::PauseFor(int minutes) {
+  Json body;
+  body["minutes"] = minutes;
+  std::string path = "/pause", text = jsonBody(body);
+  Result<net::HttpResponse> answer = co_await post(std::move(path), std::move(text));
+  if (!answer) co_return answer.error();
+  co_return decodePauseResponse(answer->body);
+}
+
+}  // namespace vorel
