@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include "agent/dns_guard.h"
+#include "agent/status_server.h"
 #include "base/build_config.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "platform/dns_control.h"
 #include "net/address.h"
 #include "net/bootstrap.h"
 
@@ -16,20 +18,21 @@ using namespace asio::experimental::awaitable_operators;
 
 constexpr int64_t kProbeArmedMaxAgeDays = 7;
 
-std::string hostName() {
+}  // namespace
+
+std::string hostnameOr(const std::string& fallback) {
   char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return "my computer";
+  if (::gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return fallback;
   return buf;
 }
-
-}  // namespace
 
 std::atomic<int>& stopCause() {
   static std::atomic<int> cause{kStopCausePlain};
   return cause;
 }
 
-Daemon::Daemon(asio::any_io_executor executor) : executor_(std::move(executor)), start_(systemClock().wall()) {}
+Daemon::Daemon(asio::any_io_executor executor)
+    : executor_(executor), start_(systemClock().wall()), kick_(executor, 1) {}
 
 std::shared_ptr<Daemon> Daemon::newDaemon(asio::any_io_executor executor) {
   auto d = std::shared_ptr<Daemon>(new Daemon(executor));
@@ -44,17 +47,32 @@ std::shared_ptr<Daemon> Daemon::newDaemon(asio::any_io_executor executor) {
     return newServerClient(c, std::move(http));
   };
   d->handBack = [] { return handBackDNS(); };
+  d->currentDNS = [] { return systemDnsControl().CurrentDNS(); };
+  d->pointDNS = [] { return systemDnsControl().PointDNSAtAgent(); };
+  // No time-zone name is sent: the service keeps the pause's end in Unix seconds either way.
+  d->tzName = [] { return std::string(); };
   d->pausedPath = PausedMarkerPath();
   d->armedPath = ProbeArmedMarkerPath();
   d->uninstallPath = UninstallMarkerPath();
   d->serverName = build::kDefaultServiceHost;
-  d->deviceName = hostName();
+  d->deviceName = hostnameOr("my computer");
   return d;
 }
 
 std::shared_ptr<Proxy> Daemon::currentProxy() {
   std::lock_guard lock(mu_);
   return proxy_;
+}
+
+std::shared_ptr<ServerClient> Daemon::currentClient() {
+  std::lock_guard lock(mu_);
+  return sc_;
+}
+
+asio::awaitable<bool> Daemon::sleepUnlessStopped(std::chrono::milliseconds period) {
+  asio::steady_timer timer(executor_, period);
+  co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) || stop_.wait());
+  co_return !stop_.released();
 }
 
 void Daemon::spawnUntilStop(std::shared_ptr<OneShot> ended) {
@@ -77,8 +95,17 @@ asio::awaitable<Error> Daemon::run(std::optional<Config> cfg, std::shared_ptr<as
       self->closeStop();
     }
   }, asio::detached);
-  // The status listener is held from here on; the local status service that serves it, and the
-  // update checks, join as their own tasks bound to `stop`.
+  // The local status service runs from here until stop, paired or not: it is how a code arrives.
+  auto statusEnded = std::make_shared<OneShot>();
+  if (listener) {
+    asio::co_spawn(executor_, [self, listener, statusEnded]() -> asio::awaitable<void> {
+      co_await serveStatus(*self, listener, self->stop_);
+      statusEnded->release();
+    }, asio::detached);
+  } else {
+    statusEnded->release();
+  }
+  // The update checks join as their own task bound to `stop`.
   auto updatesEnded = std::make_shared<OneShot>();
   spawnUntilStop(updatesEnded);
 
@@ -91,6 +118,7 @@ asio::awaitable<Error> Daemon::run(std::optional<Config> cfg, std::shared_ptr<as
   } else if (!listener) {
     closeStop();
     co_await updatesEnded->wait();
+    co_await statusEnded->wait();
     co_return makeError("not paired and the status port is unavailable — nothing to do");
   } else {
     logf("[agent] not paired — waiting for a code from the phone at http://{}", statusAddress);
@@ -119,6 +147,7 @@ asio::awaitable<Error> Daemon::run(std::optional<Config> cfg, std::shared_ptr<as
   co_await decideOnStop(result, stopRequested->load(), paired);
   closeStop();
   co_await updatesEnded->wait();
+  co_await statusEnded->wait();
   co_return result;
 }
 
@@ -173,33 +202,27 @@ asio::awaitable<void> Daemon::decideOnStop(const Error& proxyResult, bool stopRe
 }
 
 void Daemon::attach(const Config& cfg, std::shared_ptr<OneShot> gate) {
-  PausePrefs prefs = loadPausePrefs(prefsPathFor(pausedPath));
-  std::lock_guard lock(mu_);
-  prefs_ = prefs;
-  startProxy(cfg);
-  if (watchDrift) {
-    // The drift monitor joins here with its own issue; until then its task only lives until stop.
-    driftDone_ = std::make_shared<OneShot>();
-    (void)gate;
-    spawnUntilStop(driftDone_);
+  loadPausePrefs();
+  {
+    std::lock_guard lock(mu_);
+    startProxy(cfg);
+    if (watchDrift) {
+      // The drift monitor joins here; until then its task only lives until stop.
+      driftDone_ = std::make_shared<OneShot>();
+      (void)gate;
+      spawnUntilStop(driftDone_);
+    }
   }
-  // The pause-report and pause-status loops likewise run from here once they exist.
-  spawnUntilStop(nullptr);
-  spawnUntilStop(nullptr);
+  auto self = shared_from_this();
+  asio::co_spawn(executor_, [self]() { return self->reportLoop(); }, asio::detached);
+  asio::co_spawn(executor_, [self]() { return self->statusLoop(); }, asio::detached);
 }
 
 void Daemon::startProxy(const Config& cfg) {
   cfg_ = cfg;
   std::shared_ptr<net::HttpClient> http = newTransport(cfg);
   sc_ = newClient(cfg, http);
-  {
-    std::lock_guard bc(bcMu_);
-    bcVal_ = 0;
-    bcKnown_ = false;
-    bcErr_ = Error();
-    bcAt_ = WallTime{};
-    bcInFlight_ = false;
-  }
+  resetBlockedCount();
   std::shared_ptr<Proxy> p = newProxy(cfg, http);
   p->setDriftRef(drift_);
   wireProbeArming(*p, cfg);
@@ -214,10 +237,7 @@ void Daemon::startProxy(const Config& cfg) {
       logLine("[agent] starting PAUSED (marker from an earlier pause) — resume from the tray or `voreld resume`");
     }
   }
-  const std::string owed = leftoverOwedPathFor(pausedPath);
-  if (fileExists(owed) && !removeFile(owed)) {
-    logLine("[agent] removed a leftover offline-pause record; filtering as normal");
-  }
+  dropLeftoverOwed();
 
   auto running = std::make_shared<RunningProxy>();
   running->p = p;

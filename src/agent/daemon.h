@@ -1,12 +1,17 @@
 // The Daemon: the agent's central object, one per process. It waits unpaired or attaches a
 // configuration (starting the DNS proxy and the per-configuration tasks), replaces the proxy after
 // a re-pairing, and when it stops decides — and logs — whether the partner is told and whether
-// system DNS is handed back to the network.
+// system DNS is handed back to the network. Its capabilities live in files of their own: pairing
+// (pairing.cc), pausing with partner reports and the blocked count (pause.cc), the status record
+// (status_record.cc); this file's .cc is the lifecycle.
 //
-// Every task is a coroutine on the daemon's executor. `mu` guards the attached configuration, the
-// proxy, the service client, the run handle, the pairing flag and driftDone, and is held only for
-// short reads and writes, never across a wait. Stopping is the `stop` one-shot, released once.
-// The operations it calls on the platform and on collaborators are fields, replaceable in tests.
+// Every task is a coroutine on the daemon's executor, which more than one thread may turn. Locks,
+// each held only for short reads and writes and never across a wait or a service request:
+// `mu_` guards the attached configuration, the proxy, the service client, the run handle, the
+// pairing flag and driftDone; `tp_.mu` the timed-pause state; `bcMu_` the blocked-count cache
+// (taken inside mu_ only, never the reverse). tp_.mu is never held together with another.
+// Stopping is the `stop` one-shot, released once. The operations it calls on the platform and on
+// collaborators are fields, replaceable in tests.
 #pragma once
 
 #include <atomic>
@@ -17,11 +22,16 @@
 #include <optional>
 #include <string>
 
+#include "agent/local_agent.h"
 #include "base/asio.h"
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
 #include "base/clock.h"
 #include "base/oneshot.h"
 #include "base/result.h"
 #include "config/config.h"
+#include "platform/dns_control.h"
 #include "proxy/proxy.h"
 #include "service/server_client.h"
 
@@ -41,9 +51,38 @@ struct RunningProxy {
   void halt() { stop.release(); }
 };
 
-class Daemon : public std::enable_shared_from_this<Daemon> {
+class Daemon : public LocalAgent, public std::enable_shared_from_this<Daemon> {
  public:
   static std::shared_ptr<Daemon> newDaemon(asio::any_io_executor executor);
+
+  // --- What the local status service calls (status_record.cc, pairing.cc, pause.cc). ---
+  Status status() override;
+  asio::awaitable<Result<PairResult>> Pair(std::string code, std::string server) override;
+  asio::awaitable<PauseOutcome> Pause(int minutes) override;
+  asio::awaitable<PauseOutcome> Resume() override;
+
+  // --- Pausing (pause.cc). ---
+  asio::awaitable<PauseOutcome> PauseFor(int minutes);
+  // The untimed pause: whether the partner has been told, or the not-paired error.
+  asio::awaitable<Result<bool>> SetPaused(bool paused);
+  bool TimedPauseOffered();
+  struct TimedView {
+    bool offered = false;
+    int64_t until = 0;  // the end of a running timed pause, else 0
+  };
+  TimedView timedView(int64_t nowUnix);
+  asio::awaitable<Error> refreshServerStatus();
+  void setServerPause(int64_t end);
+  void clearServerPause();
+  // Asks the status loop for a refresh now; never blocks, and a kick already pending absorbs it.
+  void kickStatus();
+  struct BlockedCount {
+    int64_t value = 0;
+    bool known = false;
+    Error error;  // none, or the device-gone error
+  };
+  // The cached count, at once; starts a background refresh when the cache is due.
+  BlockedCount blockedTotal(std::shared_ptr<ServerClient> sc);
 
   // Runs until the caller's stop is released or the proxy fails; returns the proxy's result, or
   // the unpaired error when there is neither a configuration nor a status listener.
@@ -65,20 +104,27 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   std::function<std::shared_ptr<Proxy>(const Config&, std::shared_ptr<net::HttpClient>)> newProxy;
   std::function<std::shared_ptr<ServerClient>(const Config&, std::shared_ptr<net::HttpClient>)> newClient;
   std::function<asio::awaitable<void>()> handBack;
+  // Blocking platform operations; run off the event loop.
+  std::function<Result<DNSConfig>()> currentDNS;
+  std::function<Error()> pointDNS;
+  std::function<std::string()> tzName;
+  const Clock* clock = &systemClock();
   std::string pausedPath, armedPath, uninstallPath;
   std::string serverName;
   std::string deviceName;
   bool watchDrift = true;
-  std::chrono::seconds reportEvery{60};
-  std::chrono::seconds repairWait{5};
-  std::chrono::seconds statusEvery{300};
-  std::chrono::seconds bcTTL{60};
-  std::chrono::seconds driftStopLimit{5};
-  std::chrono::seconds swapLimit{5};
+  std::chrono::milliseconds reportEvery{60000};
+  std::chrono::milliseconds repairWait{5000};
+  std::chrono::milliseconds statusEvery{300000};
+  std::chrono::milliseconds bcTTL{60000};
+  std::chrono::milliseconds driftStopLimit{5000};
+  std::chrono::milliseconds swapLimit{5000};
+  std::chrono::milliseconds listenerWait{5000};  // how long a pairing waits for the new listeners
   std::string statusAddress = "127.0.0.1:8453";
 
   // Read under `mu`, for the status record and for tests.
   std::shared_ptr<Proxy> currentProxy();
+  std::shared_ptr<ServerClient> currentClient();
   bool pauseUnreported() const { return pauseUnreported_.load(); }
   const std::atomic<bool>& drift() const { return *drift_; }
   WallTime started() const { return start_; }
@@ -90,6 +136,23 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   asio::awaitable<void> decideOnStop(const Error& proxyResult, bool stopRequested, bool paired);
   // A task that lives until the daemon stops, standing in for work that joins later.
   void spawnUntilStop(std::shared_ptr<OneShot> ended);
+  // Waits `period` or until the daemon stops; false once it has stopped.
+  asio::awaitable<bool> sleepUnlessStopped(std::chrono::milliseconds period);
+
+  // pause.cc
+  asio::awaitable<void> reportLoop();
+  asio::awaitable<void> statusLoop();
+  void loadPausePrefs();
+  void savePausePrefsLocked();  // caller holds tp_.mu
+  void dropLeftoverOwed();
+  void resetBlockedCount();
+  asio::awaitable<void> refreshBlockedTotal(std::shared_ptr<ServerClient> sc, uint64_t generation);
+  std::string prefsPath() const { return prefsPathFor(pausedPath); }
+  std::string leftoverOwedPath() const { return leftoverOwedPathFor(pausedPath); }
+
+  // pairing.cc
+  asio::awaitable<Result<PairResult>> pairSteps(std::string code, std::string server);
+  asio::awaitable<Error> awaitListener(std::shared_ptr<Proxy> p);
 
   asio::any_io_executor executor_;
   std::mutex mu_;
@@ -112,17 +175,37 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // Shared with every proxy this daemon starts: a proxy's health loop may outlive the daemon.
   std::shared_ptr<std::atomic<bool>> drift_ = std::make_shared<std::atomic<bool>>(false);
   WallTime start_;
+  SteadyTime startSteady_ = systemClock().steady();
   std::atomic<bool> pauseUnreported_{false};
-  PausePrefs prefs_;
+  // Orders the paused marker's writes with the flags they mirror, so that a report landing after a
+  // resume cannot bring the marker back.
+  std::mutex markerMu_;
+
+  // The timed-pause bookkeeping. Unix seconds for the service's times, wall time for ours.
+  struct TimedState {
+    std::mutex mu;
+    bool offered = false;
+    WallTime statusAt{};    // last successful refresh; zero until then
+    int64_t serverUntil = 0;
+    WallTime serverSetAt{};  // when this agent last recorded a pause it had just started
+    int lastMinutes = 0;
+  };
+  TimedState tp_;
+  // Wakes the status loop; room for one, so a kick never blocks.
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> kick_;
 
   // Cache of the 7-day blocked count; taken inside mu_ only, never the reverse.
   std::mutex bcMu_;
   int64_t bcVal_ = 0;
   bool bcKnown_ = false;
   Error bcErr_;
-  WallTime bcAt_{};
+  std::optional<SteadyTime> bcAt_;  // when the last refresh finished; none at first
   bool bcInFlight_ = false;
+  uint64_t bcGeneration_ = 0;  // bumped by every reset, so a refresh of a replaced client is dropped
 };
+
+// The operating system's host name, or `fallback` when it cannot be read or is empty.
+std::string hostnameOr(const std::string& fallback);
 
 // Opens the status listener on 127.0.0.1:8453 (logging "[status] listener: <error>" and going on
 // without one when it is taken) and runs a new daemon until it stops.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/daemon_fixture.h"
+
 #include <thread>
 
 #include "base/files.h"
@@ -13,66 +15,6 @@ namespace vorel {
 namespace {
 
 using namespace std::chrono_literals;
-
-const Config kPaired{.Server = "dns.vorel.example", .UUID = "device-1", .APIKey = "key", .BootstrapResolvers = {{}}};
-
-class DaemonTest : public testing::Test {
- protected:
-  void SetUp() override { stopCause().store(kStopCausePlain); }
-  void TearDown() override { stopCause().store(kStopCausePlain); }
-
-  std::shared_ptr<Daemon> makeDaemon() {
-    auto d = Daemon::newDaemon(io_.get_executor());
-    d->pausedPath = dir_.file("paused");
-    d->armedPath = dir_.file("probe-armed");
-    d->uninstallPath = dir_.file(".uninstalling");
-    d->newProxy = [this](const Config& c, std::shared_ptr<net::HttpClient> http) {
-      auto p = Proxy::NewProxy(c, io_.get_executor(), std::move(http));
-      p->listenAddrs = listenAddrs_;
-      p->clock = &clock_;
-      if (configureProxy_) configureProxy_(*p);
-      proxies_.push_back(p);
-      return p;
-    };
-    d->handBack = [this]() -> asio::awaitable<void> {
-      ++handBacks_;
-      co_return;
-    };
-    return d;
-  }
-
-  // Starts run() and turns the loop until `until` holds.
-  void start(Daemon& d, std::optional<Config> cfg, bool withListener = true) {
-    std::shared_ptr<asio::ip::tcp::acceptor> listener;
-    if (withListener) listener = std::make_shared<asio::ip::tcp::acceptor>(io_);
-    asio::co_spawn(io_, [&, cfg, listener]() -> asio::awaitable<void> {
-      result_ = co_await d.run(cfg, listener, *callerStop_);
-    }, asio::detached);
-    io_.restart();
-    io_.poll();
-  }
-  void turnUntil(const std::function<bool()>& until) {
-    io_.restart();  // a loop that ran out of work earlier is stopped until restarted
-    while (!until() && io_.run_one_for(5s) > 0) {
-    }
-    ASSERT_TRUE(until());
-  }
-  void stopAndWait() {
-    callerStop_->release();
-    turnUntil([&] { return result_.has_value(); });
-  }
-
-  asio::io_context io_;
-  TempDir dir_;
-  LogCapture log_;
-  FakeClock clock_{1700000000};
-  std::vector<std::string> listenAddrs_{"127.0.0.1:0"};
-  std::vector<std::shared_ptr<Proxy>> proxies_;
-  std::function<void(Proxy&)> configureProxy_;
-  std::unique_ptr<OneShot> callerStop_ = std::make_unique<OneShot>();
-  std::optional<Error> result_;
-  int handBacks_ = 0;
-};
 
 constexpr char kT[] = "2023/11/14 22:13:20 ";
 
@@ -285,7 +227,7 @@ TEST_F(DaemonTest, SwapOnAFixedPortUnderQueryLoad) {
   listenAddrs_ = {"127.0.0.1:" + std::to_string(port)};
   auto d = makeDaemon();
   std::atomic<bool> ended{false};
-  auto listener = std::make_shared<asio::ip::tcp::acceptor>(io_);
+  auto listener = std::make_shared<asio::ip::tcp::acceptor>(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   asio::co_spawn(io_, [&, d, listener]() -> asio::awaitable<void> {
     Error err = co_await d->run(kPaired, listener, *callerStop_);
     EXPECT_FALSE(err) << err.text();

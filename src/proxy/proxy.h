@@ -56,6 +56,11 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   OneShot& Ready() { return ready_; }
   bool Paused() const { return paused_.load(); }
   void setPaused(bool on) { paused_.store(on); }
+  // Sets the flag to `on`; true only for the call that changed it.
+  bool changePaused(bool on) {
+    bool was = !on;
+    return paused_.compare_exchange_strong(was, on);
+  }
   bool FailOpen() const { return failOpen_.load(); }
   // A DoH forward failed less than 60 seconds ago.
   bool RecentDoHFailure() const;
