@@ -189,3 +189,23 @@ def outbox_lines(path: Path, device_uuid: str) -> list[dict]:
         lines = [json.loads(line) for line in path.read_text().splitlines() if line.strip()]
         return [line for line in lines if line["device"] == device_uuid]
     return []
+
+
+def local_api(method: str, path: str, body=None, *, guard: bool = True,
+              host: str = "127.0.0.1:8453") -> tuple[int, dict | str]:
+    """One request to the agent's local status service, as the tray and the command line make
+    them: the guard header on every POST, a JSON body when one is given."""
+    headers = {"Host": host}
+    if guard and method == "POST":
+        headers["X-Vorel-Local"] = "1"
+    data = None
+    if body is not None:
+        data = body if isinstance(body, bytes) else json.dumps(body).encode()
+        headers["Content-Type"] = "application/json"
+    request = urllib.request.Request(f"http://127.0.0.1:8453{path}", data=data, method=method, headers=headers)
+    try:
+        with urllib.request.urlopen(request, timeout=30) as response:
+            status, raw, kind = response.status, response.read(), response.headers.get("Content-Type", "")
+    except urllib.error.HTTPError as e:
+        status, raw, kind = e.code, e.read(), e.headers.get("Content-Type", "")
+    return status, (json.loads(raw) if kind.startswith("application/json") else raw.decode())

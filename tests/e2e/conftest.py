@@ -17,7 +17,7 @@ import pytest
 
 import clients
 import stack
-from fake_resolvectl import FakeResolved
+from fake_resolvectl import FakeResolved, fake_resolved_installed
 
 
 def pytest_configure(config):
@@ -180,47 +180,11 @@ def agent(tmp_path, device) -> Agent:
 
 # --- systemd-resolved, faked ------------------------------------------------------------------
 
-SYS_CLASS_NET = Path("/sys/class/net")
-RESOLVED_SOCKET = Path("/run/systemd/resolve/io.systemd.Resolve")
-
-# The links of a laptop with a container's veth and a port that is down: name, ARPHRD type,
-# operstate, the sysfs folders it has ("device" for hardware, "wireless" for Wi-Fi), and what the
-# network gave it: DNS servers and domains. Only eth0 and wlan0 are connected physical links.
-FAKE_LINKS = [
-    ("lo", 772, "unknown", [], [], []),
-    ("eth0", 1, "up", ["device"], ["192.168.50.1", "fd00::1"], ["home.arpa"]),
-    ("wlan0", 1, "up", ["device", "wireless"], ["10.20.0.1"], ["corp.example"]),
-    ("veth-x", 1, "up", [], ["172.17.0.1"], ["containers.internal"]),
-    ("eth9", 1, "down", ["device"], ["192.168.99.1"], []),
-]
-
 
 @pytest.fixture
 def fake_resolved(tmp_path) -> FakeResolved:
-    """systemd-resolved as the agent finds it, for one test: FAKE_LINKS laid over /sys/class/net,
-    resolved's socket path present, and the fake resolvectl first on PATH of `.env()`."""
-    if not os.path.ismount(RESOLVED_SOCKET.parents[1]):
-        # Without the namespace's own tmpfs there the socket file would land on the host.
-        raise RuntimeError(f"{RESOLVED_SOCKET.parents[1]} is not covered inside the namespace")
-    sysfs = tmp_path / "sys-class-net"
-    for name, kind, operstate, folders, _, _ in FAKE_LINKS:
-        link = sysfs / name
-        link.mkdir(parents=True)
-        (link / "type").write_text(f"{kind}\n")
-        (link / "operstate").write_text(f"{operstate}\n")
-        for folder in folders:
-            (link / folder).mkdir()
-    fake = FakeResolved(tmp_path / "resolved", {
-        name: (index, dns, domains)
-        for index, (name, _, _, _, dns, domains) in enumerate(FAKE_LINKS, start=1)})
-    made_folder = not RESOLVED_SOCKET.parent.exists()
-    stack.bind_over(sysfs, SYS_CLASS_NET)
-    try:
-        RESOLVED_SOCKET.parent.mkdir(exist_ok=True)
-        RESOLVED_SOCKET.touch()  # the agent only checks that it is there
+    """systemd-resolved as the agent finds it, for one test: the links of a laptop laid over
+    /sys/class/net, resolved's socket path present, and the fake resolvectl first on PATH of
+    `.env()`."""
+    with fake_resolved_installed(tmp_path) as fake:
         yield fake
-    finally:
-        RESOLVED_SOCKET.unlink(missing_ok=True)
-        if made_folder and RESOLVED_SOCKET.parent.exists():
-            RESOLVED_SOCKET.parent.rmdir()
-        stack.run(["umount", str(SYS_CLASS_NET)])

@@ -19,6 +19,7 @@ over the other. An unmanaged link refuses every change with resolved's own words
 
 from __future__ import annotations
 
+import contextlib
 import copy
 import json
 import os
@@ -129,6 +130,13 @@ class FakeResolved:
             state["links"][name]["current"] = copy.deepcopy(AGENT)
         _save(self.state_path, state)
 
+    def set_network(self, name: str, dns: list[str], domains: list[str]) -> None:
+        """What the network gives `name` from now on, and what resolved uses for it."""
+        state = self.state()
+        state["links"][name]["network"] = {"dns": list(dns), "domain": list(domains)}
+        state["links"][name]["current"] = {"dns": list(dns), "domain": list(domains)}
+        _save(self.state_path, state)
+
     def set_unmanaged(self, *names: str) -> None:
         state = self.state()
         state["unmanaged"] = list(names)
@@ -146,6 +154,54 @@ class FakeResolved:
     def changes(self) -> list[list[str]]:
         """The calls that set or revert a link, in order; listings left out."""
         return [c for c in self.calls() if len(c) > 2 or c[:1] == ["revert"]]
+
+
+SYS_CLASS_NET = Path("/sys/class/net")
+RESOLVED_SOCKET = Path("/run/systemd/resolve/io.systemd.Resolve")
+
+# The links of a laptop with a container's veth and a port that is down: name, ARPHRD type,
+# operstate, the sysfs folders it has ("device" for hardware, "wireless" for Wi-Fi), and what the
+# network gave it: DNS servers and domains. Only eth0 and wlan0 are connected physical links.
+FAKE_LINKS = [
+    ("lo", 772, "unknown", [], [], []),
+    ("eth0", 1, "up", ["device"], ["192.168.50.1", "fd00::1"], ["home.arpa"]),
+    ("wlan0", 1, "up", ["device", "wireless"], ["10.20.0.1"], ["corp.example"]),
+    ("veth-x", 1, "up", [], ["172.17.0.1"], ["containers.internal"]),
+    ("eth9", 1, "down", ["device"], ["192.168.99.1"], []),
+]
+
+
+@contextlib.contextmanager
+def fake_resolved_installed(folder: Path):
+    """systemd-resolved as the agent finds it, inside the namespace only: FAKE_LINKS laid over
+    /sys/class/net and resolved's socket path present, until the block ends."""
+    import stack  # not needed when this file runs as resolvectl
+
+    if not os.path.ismount(RESOLVED_SOCKET.parents[1]):
+        # Without the namespace's own tmpfs there the socket file would land on the host.
+        raise RuntimeError(f"{RESOLVED_SOCKET.parents[1]} is not covered inside the namespace")
+    sysfs = folder / "sys-class-net"
+    for name, kind, operstate, folders, _, _ in FAKE_LINKS:
+        link = sysfs / name
+        link.mkdir(parents=True)
+        (link / "type").write_text(f"{kind}\n")
+        (link / "operstate").write_text(f"{operstate}\n")
+        for sub in folders:
+            (link / sub).mkdir()
+    fake = FakeResolved(folder / "resolved", {
+        name: (index, dns, domains)
+        for index, (name, _, _, _, dns, domains) in enumerate(FAKE_LINKS, start=1)})
+    made_folder = not RESOLVED_SOCKET.parent.exists()
+    stack.bind_over(sysfs, SYS_CLASS_NET)
+    try:
+        RESOLVED_SOCKET.parent.mkdir(exist_ok=True)
+        RESOLVED_SOCKET.touch()  # the agent only checks that it is there
+        yield fake
+    finally:
+        RESOLVED_SOCKET.unlink(missing_ok=True)
+        if made_folder and RESOLVED_SOCKET.parent.exists():
+            RESOLVED_SOCKET.parent.rmdir()
+        stack.run(["umount", str(SYS_CLASS_NET)])
 
 
 if __name__ == "__main__":

@@ -44,6 +44,10 @@ SENTINEL_ADDRESS = "192.0.2.42"
 
 AGENT_ADDRESS = "127.0.0.1"
 RESOLVER_ADDRESS = "127.0.0.2"
+# The same resolver as a network would hand it out: an address that is not loopback (pairing
+# captures only those), on lo inside the namespace, so it is reachable from nowhere else.
+NETWORK_DNS_ADDRESS = "192.0.2.53"
+LOCAL_API_PORT = 8453
 FRONT_ADDRESS = "127.0.0.4"
 DEVSERVICE_ADDRESS = "127.0.0.5"
 DEVSERVICE_LISTEN = f"{DEVSERVICE_ADDRESS}:8080"
@@ -138,6 +142,8 @@ def prepare_namespace() -> None:
     for address in EXTRA_LOOPBACK:
         if f" {address}/" not in present:
             run(["ip", "addr", "add", f"{address}/8", "dev", "lo"])
+    if f" {NETWORK_DNS_ADDRESS}/" not in present:
+        run(["ip", "addr", "add", f"{NETWORK_DNS_ADDRESS}/32", "dev", "lo"])
     links = run(["ip", "-o", "link", "show"]).stdout.splitlines()
     if len(links) != 1 or ": lo:" not in links[0]:
         raise RuntimeError(f"expected a namespace with only lo, found: {links}")
@@ -338,6 +344,7 @@ def unbound_conf(folder: Path) -> str:
     lines = [
         "server:",
         f"  interface: {RESOLVER_ADDRESS}",
+        f"  interface: {NETWORK_DNS_ADDRESS}",
         "  port: 53",
         "  do-ip6: no",
         "  username: \"\"",
@@ -349,6 +356,7 @@ def unbound_conf(folder: Path) -> str:
         "  log-queries: yes",
         "  verbosity: 1",
         "  access-control: 127.0.0.0/8 allow",
+        f"  access-control: {NETWORK_DNS_ADDRESS}/32 allow",
         "  do-not-query-localhost: yes",
         "  module-config: \"iterator\"",
         # Everything not listed below is unknown to this network: answered at once, never looked up.
@@ -530,14 +538,21 @@ def write_agent_config(program_data: Path, uuid: str, api_key: str) -> Path:
     return config
 
 
-def start_agent(folder: Path, program_data: Path, *extra: str) -> Process:
+def start_agent(folder: Path, program_data: Path, *extra: str, env: dict | None = None,
+                paired: bool = True) -> Process:
+    """`voreld run` with its data folder in `program_data`; ready once it answers DNS, or, when
+    `paired` is false, once its local status service accepts connections."""
     binary = voreld_binary()
     if not binary.exists():
         raise FileNotFoundError(f"{binary} is missing; build it with scripts/build release")
-    env = dict(os.environ, ProgramData=str(program_data))
+    env = dict(env or os.environ, ProgramData=str(program_data))
     process = Process("voreld", [str(binary), "run", *extra], folder / "voreld.log", env=env)
-    process.wait_ready("an answer on 127.0.0.1:53",
-                       lambda: _answers(AGENT_ADDRESS, 53, SENTINEL_NAME))
+    if paired:
+        process.wait_ready("an answer on 127.0.0.1:53",
+                           lambda: _answers(AGENT_ADDRESS, 53, SENTINEL_NAME))
+    else:
+        process.wait_ready(f"the status service on {AGENT_ADDRESS}:{LOCAL_API_PORT}",
+                           lambda: port_open(AGENT_ADDRESS, LOCAL_API_PORT))
     return process
 
 
