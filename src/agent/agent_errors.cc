@@ -14,6 +14,7 @@ VOREL_FIXED_ERROR(pairSaveFailedError, "paired, but the configuration could not 
 VOREL_FIXED_ERROR(listenerFailedError, "the DNS listener did not come up")
 VOREL_FIXED_ERROR(listenerSlowError, "the DNS listener is still starting")
 VOREL_FIXED_ERROR(noSystemDNSError, "no system DNS servers found — cannot capture bootstrap resolvers")
+VOREL_FIXED_ERROR(agentStoppingError, "the agent is stopping")
 VOREL_FIXED_ERROR(notPairedError, "this computer isn't paired yet")
 VOREL_FIXED_ERROR(timedPauseUnavailableError, "timed pause not available")
 VOREL_FIXED_ERROR(noConnectionError, "pausing needs a connection to Vorel")

@@ -14,6 +14,7 @@ const Error& pairSaveFailedError();      // "paired, but the configuration could
 const Error& listenerFailedError();      // "the DNS listener did not come up"
 const Error& listenerSlowError();        // "the DNS listener is still starting"
 const Error& noSystemDNSError();         // "no system DNS servers found — cannot capture bootstrap resolvers"
+const Error& agentStoppingError();       // "the agent is stopping"
 
 // Pausing and resuming.
 const Error& notPairedError();           // "this computer isn't paired yet"

@@ -184,10 +184,17 @@ asio::awaitable<void> Daemon::decideOnStop(const Error& proxyResult, bool stopRe
   }
   logf("[agent] handing system DNS back: {}", give);
   closeStop();
-  std::shared_ptr<OneShot> driftDone;
+  std::shared_ptr<OneShot> driftDone, pairIdle;
   {
     std::lock_guard lock(mu_);
     driftDone = driftDone_;
+    pairIdle = pairIdle_;
+  }
+  if (pairIdle) {
+    // A pairing under way points system DNS last; it sees the stop and does not, but the
+    // hand-back must not run beside it.
+    asio::steady_timer timer(executor_, driftStopLimit);
+    co_await (pairIdle->wait() || timer.async_wait(asio::use_awaitable));
   }
   if (driftDone) {
     // A drift monitor still running could re-point DNS right after the hand-back.

@@ -161,6 +161,7 @@ class Daemon : public LocalAgent, public std::enable_shared_from_this<Daemon> {
   std::shared_ptr<ServerClient> sc_;
   std::shared_ptr<RunningProxy> running_;
   bool pairing_ = false;
+  std::shared_ptr<OneShot> pairIdle_;  // released when the latest pairing has returned
   std::shared_ptr<OneShot> driftDone_;
 
   // The current proxy's exit result: one slot, filled once.

@@ -224,10 +224,11 @@ class DaemonTest : public testing::Test {
   // Runs one coroutine of the daemon's to its end on the loop and returns its value.
   template <typename T>
   T await(std::function<asio::awaitable<T>()> f) {
-    std::optional<T> out;
-    asio::co_spawn(io_, [&]() -> asio::awaitable<void> { out.emplace(co_await f()); }, asio::detached);
-    turnUntil([&] { return out.has_value(); });
-    return std::move(out.value());
+    // Shared with the coroutine, which may outlive this call when the wait fails.
+    auto out = std::make_shared<std::optional<T>>();
+    asio::co_spawn(io_, [out, f]() -> asio::awaitable<void> { out->emplace(co_await f()); }, asio::detached);
+    turnUntil([&] { return out->has_value(); });
+    return std::move(out->value());
   }
   // Turns the loop for `d` of real time.
   void turnFor(std::chrono::milliseconds d) {

@@ -48,9 +48,15 @@ asio::awaitable<Result<PairResult>> Daemon::Pair(std::string code, std::string s
     if (pairing_) co_return pairInProgressError();
     pairing_ = true;
   }
-  OnExit clear{[this] {
+  auto idle = std::make_shared<OneShot>();
+  {
+    std::lock_guard lock(mu_);
+    pairIdle_ = idle;
+  }
+  OnExit clear{[this, idle] {
     std::lock_guard lock(mu_);
     pairing_ = false;
+    idle->release();
   }};
   co_return co_await pairSteps(std::move(code), std::move(server));
 }
@@ -109,10 +115,20 @@ asio::awaitable<Result<PairResult>> Daemon::pairSteps(std::string code, std::str
   // The drift monitor of a first pairing must not judge system DNS before the pointing below.
   auto gate = std::make_shared<OneShot>();
   OnExit openGate{[gate] { gate->release(); }};
+  // A stop that came while the service was asked starts nothing new: the stop may already be
+  // handing system DNS back.
+  if (stop_.released()) co_return agentStoppingError();
   if (repairing) {
-    // The old identity's pause and probe state belong to it; the new proxy starts unpaused.
-    removeFile(pausedPath);
-    pauseUnreported_.store(false);
+    // The old identity's pause and probe state belong to it; the new proxy starts unpaused. The
+    // old proxy's flag is cleared too, under the marker lock, so that a pause report of the old
+    // identity that lands later cannot write the marker back.
+    {
+      std::shared_ptr<Proxy> previous = currentProxy();
+      std::lock_guard lock(markerMu_);
+      if (previous) previous->setPaused(false);
+      removeFile(pausedPath);
+      pauseUnreported_.store(false);
+    }
     clearServerPause();
     if (!armedPath.empty()) removeFile(armedPath);
     Error swapped = co_await swapProxy(next);
@@ -121,6 +137,11 @@ asio::awaitable<Result<PairResult>> Daemon::pairSteps(std::string code, std::str
                          swapped);
     }
   } else {
+    {
+      // The agent's own start may have attached a configuration since it was read above.
+      std::lock_guard lock(mu_);
+      if (cfg_) co_return alreadyPairedError();
+    }
     attach(next, gate);
   }
 
@@ -130,6 +151,7 @@ asio::awaitable<Result<PairResult>> Daemon::pairSteps(std::string code, std::str
 
   logf("[agent] paired with {} (filter mask {})", host, *categories);
   PairResult result{.Categories = *categories};
+  if (stop_.released()) co_return agentStoppingError();
   Error pointed = co_await runBlocking(pointDNS);
   if (pointed) {
     result.Warning = pointed.is(notElevatedError())
@@ -154,7 +176,7 @@ asio::awaitable<Error> Daemon::awaitListener(std::shared_ptr<Proxy> p) {
       std::lock_guard lock(slot->mu);
       if (slot->value) err = *slot->value;
     }
-    if (!err) err = makeError("the agent is stopping");
+    if (!err) err = agentStoppingError();
     co_return wrapBoth(fmt::format("paired, but {}: {}", listenerFailedError(), err), listenerFailedError(), err);
   }
   co_return wrapf(listenerSlowError(), "paired, but {}", listenerSlowError());

@@ -228,6 +228,7 @@ TEST_F(PairingTest, DisownedComputerIsRepairedWithANewIdentity) {
   startPaired(*d, old);
   ASSERT_TRUE(d->currentProxy()->Paused());
   auto before = d->currentProxy();
+  d->setServerPause(clock_.unixSeconds() + 600);  // a timed pause of the old identity
 
   Result<PairResult> r = pair(*d, "ABCD-1234", "other.vorel.example");
   ASSERT_TRUE(r) << r.error().text();
@@ -241,6 +242,8 @@ TEST_F(PairingTest, DisownedComputerIsRepairedWithANewIdentity) {
   EXPECT_FALSE(fileExists(dir_.file("paused")));
   EXPECT_FALSE(fileExists(dir_.file("probe-armed")));
   EXPECT_FALSE(d->pauseUnreported());
+  EXPECT_EQ(d->timedView(clock_.unixSeconds()).until, 0);
+  EXPECT_FALSE(before->Paused()) << "the old identity's pause is dropped with it";
   ASSERT_NE(d->currentProxy(), before);
   EXPECT_FALSE(d->currentProxy()->Paused());
   EXPECT_THAT(log_.text(), HasSubstr("[agent] re-pairing: the server no longer knows this computer's identity\n"));

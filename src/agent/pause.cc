@@ -35,7 +35,7 @@ asio::awaitable<PauseOutcome> Daemon::Pause(int minutes) {
   if (timed) co_return co_await PauseFor(minutes);
   if (minutes != 0) co_return PauseOutcome{.error = timedPauseUnavailableError()};
   Result<bool> reported = co_await SetPaused(true);
-  if (!reported) co_return PauseOutcome{.paused = true, .error = reported.error()};
+  if (!reported) co_return PauseOutcome{.error = reported.error()};
   co_return PauseOutcome{.paused = true, .reported = *reported};
 }
 

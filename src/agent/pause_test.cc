@@ -65,6 +65,9 @@ TEST_F(PauseTest, UntimedPauseWhileOfflineIsDeliveredByTheNextTick) {
   EXPECT_FALSE(d->status().PauseUnreported);
   EXPECT_TRUE(d->status().Paused);
 
+  // A pause asked again now answers that the partner was told, and sends nothing.
+  EXPECT_TRUE(pause(*d, 0).reported);
+
   // Delivered: later ticks send nothing. (A report sent just before the service came back may
   // also have reached it after the agent gave up on it, so the count is not asserted as 1.)
   const size_t delivered = svc.answered("/state");
@@ -318,6 +321,12 @@ TEST_F(PauseTest, BlockedCountAppearsSurvivesAFailureAndTurnsDisowned) {
   EXPECT_FALSE(gone.Protected);
   EXPECT_FALSE(gone.Blocked7dKnown);
   EXPECT_EQ(gone.Blocked7d, 0);
+
+  // A count arriving again ends the disowned state.
+  svc.set([](auto& s) { s.blockedStatus = 200; });
+  clock_.advance(61s);
+  d->status();
+  turnUntil([&] { return !d->status().Disowned && d->status().Blocked7dKnown; });
   stopAndWait();
 }
 
