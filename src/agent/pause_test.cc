@@ -21,6 +21,9 @@ class PauseTest : public DaemonTest {
     auto d = makeDaemon();
     d->reportEvery = reportEvery;
     startPaired(*d);
+    // The status loop's first refresh may still be out: a pause a test records from here on is
+    // newer than that question, so its answer cannot erase it.
+    clock_.advance(1s);
     return d;
   }
   PauseOutcome pause(Daemon& d, int minutes) {
@@ -115,6 +118,7 @@ TEST_F(PauseTest, TimedPauseOfTheLastLengthAndARunningOneAnsweredWithoutARequest
   EXPECT_TRUE(p.paused);
   EXPECT_TRUE(p.reported);
   EXPECT_EQ(p.until, kNow + 3600);
+  ASSERT_FALSE(reports().empty());
   EXPECT_THAT(reports().back(), HasSubstr(R"("pause_minutes":60)"));
   EXPECT_THAT(log_.text(), HasSubstr("[agent] timed pause: Vorel answers this computer unfiltered until 11:13PM\n"));
   EXPECT_FALSE(d->currentProxy()->Paused()) << "a timed pause is the service's; the proxy keeps filtering";
@@ -142,6 +146,7 @@ TEST_F(PauseTest, FirstPauseRefreshesTheOfferAndDefaultsToFifteenMinutes) {
   svc.set([](auto& s) { s.down = false; });
   PauseOutcome p = pause(*d, 0);
   EXPECT_EQ(p.until, kNow + 900);
+  ASSERT_FALSE(reports().empty());
   EXPECT_THAT(reports().back(), HasSubstr(R"("pause_minutes":15)"));
   EXPECT_EQ(*readFile(dir_.file("pause-prefs")), R"({"minutes":15,"offered":true})");
   stopAndWait();
@@ -278,6 +283,7 @@ TEST_F(PauseTest, EarlyEndOfATimedPause) {
   EXPECT_FALSE(r.paused);
   EXPECT_TRUE(r.reported);
   EXPECT_EQ(d->timedView(kNow).until, 0);
+  ASSERT_FALSE(reports().empty());
   EXPECT_EQ(reports().back(), R"({"on":true})");
   EXPECT_THAT(log_.text(), HasSubstr("[agent] timed pause ended early by the user\n"));
   stopAndWait();
