@@ -41,7 +41,9 @@ std::shared_ptr<Daemon> Daemon::newDaemon(asio::any_io_executor executor) {
     return net::bootstrapTransport(c.BootstrapResolvers.value_or(std::vector<std::string>{}));
   };
   d->newProxy = [executor](const Config& c, std::shared_ptr<net::HttpClient> http) {
-    return Proxy::NewProxy(c, executor, std::move(http));
+    std::shared_ptr<Proxy> p = Proxy::NewProxy(c, executor, std::move(http));
+    p->useSystemResolver();
+    return p;
   };
   d->newClient = [](const Config& c, std::shared_ptr<net::HttpClient> http) {
     return newServerClient(c, std::move(http));

@@ -77,6 +77,7 @@ Proxy::Proxy(const Config& cfg, asio::any_io_executor executor, std::shared_ptr<
       bypass_(bypassSuffixesFrom(cfg.SearchDomains)),
       probeNow_(executor_, 1) {
   waitUntil = [ex = executor_](std::chrono::steady_clock::time_point at) { return steadyWait(ex, at); };
+  initResolverProbe();
 }
 
 std::shared_ptr<Proxy> Proxy::NewProxy(const Config& cfg, asio::any_io_executor executor,
@@ -206,25 +207,6 @@ asio::awaitable<std::vector<uint8_t>> Proxy::forwardBootstrap(const dns::Message
   co_return dns::failureReply(query);
 }
 
-void Proxy::restoreResolverArmed(WallTime lastHit) {
-  {
-    std::lock_guard lock(probeMu_);
-    resolverMarked_ = lastHit;
-  }
-  resolverArmed_.store(true);
-}
-
-WallTime Proxy::resolverMarkedForTesting() const {
-  std::lock_guard lock(probeMu_);
-  return resolverMarked_;
-}
-
-std::optional<std::vector<uint8_t>> Proxy::answerProbe(const dns::Message&, const std::string&) {
-  return std::nullopt;
-}
-
-bool Proxy::isProbeName(const std::string&) const { return false; }
-
 void Proxy::KickProbe() {
   kickPending_.store(true);
   probeNow_.try_send(boost::system::error_code());
@@ -297,9 +279,19 @@ asio::awaitable<void> Proxy::healthLoop(std::shared_ptr<OneShot> stop) {
       if (nextTick <= now) nextTick = now + healthEvery;
     }
 
+    // While system DNS has drifted or filtering is paused, the whole turn is skipped: the device
+    // falls silent at the service, and neither verdict can mean anything.
     const bool drifted = driftRef_ && driftRef_->load();
-    if (!drifted && !paused_.load() && !resolverBypassed_.load()) {
-      switch (verdict.record(co_await probeSentinel())) {
+    if (drifted || paused_.load()) {
+      for (auto& w : waiters) w->release();
+      continue;
+    }
+    // While lookups bypass the agent no heartbeat is sent either, so the service sees the device go
+    // quiet; the turn counts as a failed sentinel for the probe, and the fail-open counts stay.
+    bool sentinelOK = false;
+    if (!resolverBypassed_.load()) {
+      sentinelOK = co_await probeSentinel();
+      switch (verdict.record(sentinelOK)) {
         case HealthVerdict::Change::kFailOpenOn:
           failOpen_.store(true);
           logf("[proxy] Vorel unreachable — FAIL OPEN: queries now go to {} unfiltered (captive portal or outage; "
@@ -314,7 +306,7 @@ asio::awaitable<void> Proxy::healthLoop(std::shared_ptr<OneShot> stop) {
           break;
       }
     }
-    // The OS-resolver probe's turn joins here.
+    co_await checkResolver(stop, sentinelOK, kicked);
     for (auto& w : waiters) w->release();
   }
   endKickWaiters();

@@ -31,6 +31,7 @@
 #include "net/dns_server.h"
 #include "net/http_client.h"
 #include "proxy/health.h"
+#include "proxy/resolver_probe.h"
 
 namespace vorel {
 
@@ -68,12 +69,33 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   // Shared, because the health loop may still read it after the daemon that owns it is gone.
   void setDriftRef(std::shared_ptr<const std::atomic<bool>> drift) { driftRef_ = std::move(drift); }
 
-  // The OS-resolver probe's armed state: restored from the marker before Run, and the daemon's
-  // callback for writing that marker when a probe reaches the agent.
+  // The OS-resolver probe (proxy_probe.cc). Its armed state is restored from the marker before
+  // Run; the daemon's callback writes that marker when a probe reaches the agent (at most every
+  // 6 hours). The two verdicts are published for other tasks.
   void restoreResolverArmed(WallTime lastHit);
   bool ResolverArmed() const { return resolverArmed_.load(); }
-  WallTime resolverMarkedForTesting() const;
+  bool ResolverBypassed() const { return resolverBypassed_.load(); }
   std::function<void(WallTime)> onResolverHit;
+  // "<nonce>.test." and "<nonce>.example."; empty when the random source failed at construction.
+  const std::string& probeZone() const { return probeZone_; }
+  const std::string& controlZone() const { return controlZone_; }
+  // One probe step of a health-loop turn: skipped while the spacing says so, unless kicked.
+  asio::awaitable<void> checkResolver(std::shared_ptr<OneShot> stop, bool sentinelOK, bool kicked);
+  ProbeState resolverStateForTesting() const { return resolver_; }
+  int resolverWaitForTesting() const { return resolverWait_; }
+  WallTime resolverMarkedForTesting() const { return resolverMarked_; }
+
+  // The operating system's own lookups (the path every program takes), run off the event loop.
+  // Empty until useSystemResolver() (the agent) or a test sets them: a proxy never asks the real
+  // system resolver unless told to. osConfirmNoSuchName may stay empty.
+  void useSystemResolver();
+  std::function<asio::awaitable<OsLookupResult>(std::string name, std::chrono::milliseconds deadline)> osLookup;
+  std::function<asio::awaitable<OsConfirmation>(std::string name, std::chrono::milliseconds deadline)>
+      osConfirmNoSuchName;
+  // Whether a probe that does not reach the agent may count as a miss.
+  bool probeCanMiss = true;
+  std::chrono::milliseconds probeGrace{1000};     // a late arrival is awaited this long
+  std::chrono::milliseconds probeDeadline{4000};  // one OS lookup with its re-ask
 
   int64_t queriesTotal() const { return qTotal_.load(); }
   int64_t queriesBypassed() const { return qBypassed_.load(); }
@@ -116,9 +138,24 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   Proxy(const Config& cfg, asio::any_io_executor executor, std::shared_ptr<net::HttpClient> client);
   asio::awaitable<std::vector<uint8_t>> handleUnguarded(const dns::Message& query);
   static asio::awaitable<std::vector<uint8_t>> handleWeakly(std::weak_ptr<Proxy> weak, const dns::Message& query);
-  // The OS-resolver probe's own names: a seam for the probe, which answers nothing until it exists.
+  // The probe's own names, answered here and never counted or cached.
   std::optional<std::vector<uint8_t>> answerProbe(const dns::Message& query, const std::string& lowerName);
-  bool isProbeName(const std::string& lowerName) const;
+  bool isProbeName(std::string_view lowerName) const;
+  void initResolverProbe();
+  struct LookThrough {
+    bool seen = false;
+    OsAnswer answer = kOsNoVerdict;
+    std::string description;
+    bool completed = true;
+  };
+  asio::awaitable<LookThrough> lookThroughOS(std::shared_ptr<OneShot> stop, const std::string& zone, ProbeBox& box,
+                                             bool sentinelOK, bool control);
+  struct ProbeResult {
+    ProbeOutcome outcome = ProbeOutcome::kUnknown;
+    std::string description;
+    bool abandoned = false;
+  };
+  asio::awaitable<ProbeResult> probeOS(std::shared_ptr<OneShot> stop, bool sentinelOK, bool bypassed);
   asio::awaitable<void> healthLoop(std::shared_ptr<OneShot> stop);
   std::vector<std::shared_ptr<OneShot>> takeKickWaiters();
   void endKickWaiters();
@@ -130,9 +167,16 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   std::shared_ptr<const std::atomic<bool>> driftRef_;
   std::atomic<int64_t> lastDoHFailUnix_{0};
   std::atomic<bool> paused_{false};
-  std::atomic<bool> resolverArmed_{false};
-  mutable std::mutex probeMu_;  // guards resolverMarked_
+  // OS-resolver probe. The state below the boxes belongs to the health loop (and to the daemon
+  // before Run); other tasks read only the two published atomics.
+  std::string probeZone_, controlZone_;
+  ProbeBox probeBox_, controlBox_;
+  ProbeState resolver_;
+  int resolverWait_ = 0;
+  int resolverSkip_ = 0;
   WallTime resolverMarked_{};
+  std::string resolverKind_;
+  std::atomic<bool> resolverArmed_{false};
   std::atomic<int64_t> qTotal_{0}, qBypassed_{0}, qFailedOpen_{0}, qCacheHits_{0};
   dns::DnsCache cache_;
   // Health-loop state: the pending kick (room for one), the waiters of the next kicked check. The
@@ -143,7 +187,7 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   std::mutex kickMu_;
   std::vector<std::shared_ptr<OneShot>> kickWaiters_;
   bool healthEnded_ = false;
-  std::atomic<bool> resolverBypassed_{false};  // set by the OS-resolver probe
+  std::atomic<bool> resolverBypassed_{false};
   OneShot ready_;
   std::mutex mu_;  // guards servers_
   std::vector<std::unique_ptr<net::DnsServer>> servers_;
