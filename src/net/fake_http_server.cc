@@ -55,21 +55,22 @@ asio::awaitable<void> FakeHttpServer::accept(std::shared_ptr<State> s) {
   for (;;) {
     auto [ec, socket] = co_await s->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
+    int connection;
     {
       std::lock_guard lock(s->mu);
-      ++s->connections;
+      connection = ++s->connections;
     }
-    asio::co_spawn(s->acceptor.get_executor(), serve(s, std::move(socket)), asio::detached);
+    asio::co_spawn(s->acceptor.get_executor(), serve(s, std::move(socket), connection), asio::detached);
   }
 }
 
-asio::awaitable<void> FakeHttpServer::serve(std::shared_ptr<State> s, asio::ip::tcp::socket socket) {
+asio::awaitable<void> FakeHttpServer::serve(std::shared_ptr<State> s, asio::ip::tcp::socket socket, int connection) {
   beast::flat_buffer buffer;
   for (;;) {
     http::request<http::string_body> req;
     auto [ec, n] = co_await http::async_read(socket, buffer, req, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
-    Request r{std::string(req.method_string()), std::string(req.target()), req.body(), {}};
+    Request r{std::string(req.method_string()), std::string(req.target()), req.body(), {}, connection};
     for (const auto& field : req) r.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     {
       std::lock_guard lock(s->mu);

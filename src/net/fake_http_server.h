@@ -18,6 +18,7 @@ class FakeHttpServer {
   struct Request {
     std::string method, target, body;
     std::vector<Header> headers;
+    int connection = 0;  // which connection it came on: 1 for the first accepted, and so on
     std::string header(std::string_view name) const;
   };
   struct Reply {
@@ -38,7 +39,7 @@ class FakeHttpServer {
  private:
   struct State;
   static asio::awaitable<void> accept(std::shared_ptr<State> s);
-  static asio::awaitable<void> serve(std::shared_ptr<State> s, asio::ip::tcp::socket socket);
+  static asio::awaitable<void> serve(std::shared_ptr<State> s, asio::ip::tcp::socket socket, int connection);
   std::shared_ptr<State> s_;
   uint16_t port_ = 0;
 };

@@ -57,6 +57,11 @@ std::string HttpResponse::header(std::string_view name) const {
 HttpError::HttpError(std::string method, std::string url, Error cause)
     : ErrorNode(methodTitle(method) + " " + quote(url) + ": " + cause.text(), {cause}) {}
 
+const Error& connectionDroppedError() {
+  static const Error dropped = fixedError("connection dropped after a network change");
+  return dropped;
+}
+
 // One exchange as the engine thread sees it. Owned by the engine from submit to completion.
 struct Transfer {
   using Clock = std::chrono::steady_clock;
@@ -96,11 +101,8 @@ class HttpClient::Engine {
   Engine(HttpSettings settings, HostResolver resolver)
       : settings_(settings), resolver_(std::move(resolver)) {
     globalInitOnce();
-    multi_ = curl_multi_init();
+    multi_ = newMulti();
     inbox_->multi = multi_;
-    curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
-    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, settings_.maxIdleConnections);
-    curl_multi_setopt(multi_, CURLMOPT_MAX_CONCURRENT_STREAMS, settings_.maxConcurrentStreams);
     thread_ = std::thread([this] { loop(); });
   }
 
@@ -108,7 +110,7 @@ class HttpClient::Engine {
     {
       std::lock_guard lock(inbox_->mu);
       inbox_->stopping = true;
-      curl_multi_wakeup(multi_);
+      curl_multi_wakeup(inbox_->multi);
     }
     thread_.join();
     for (CURL* easy : spare_) curl_easy_cleanup(easy);
@@ -120,22 +122,31 @@ class HttpClient::Engine {
       std::lock_guard lock(inbox_->mu);
       if (!inbox_->stopping) {
         inbox_->transfers.push_back(std::move(t));
-        curl_multi_wakeup(multi_);
+        curl_multi_wakeup(inbox_->multi);
         return;
       }
     }
     fail(std::move(t), makeError("HTTP client closed"));
   }
 
+  void dropConnections() {
+    std::lock_guard lock(inbox_->mu);
+    if (inbox_->stopping) return;
+    inbox_->dropRequested = true;
+    curl_multi_wakeup(inbox_->multi);
+  }
+
   uint64_t connectionsOpened() const { return connections_.load(); }
   uint64_t lookupsStarted() const { return lookups_.load(); }
+  uint64_t connectionDrops() const { return drops_.load(); }
 
  private:
   // What other threads hand the engine thread. Shared with lookups still out when the engine goes.
   struct Inbox {
     std::mutex mu;
     bool stopping = false;
-    CURLM* multi = nullptr;  // woken under `mu` while not stopping
+    bool dropRequested = false;
+    CURLM* multi = nullptr;  // woken under `mu` while not stopping; replaced under it by a drop
     std::deque<std::unique_ptr<Transfer>> transfers;
     std::deque<std::pair<std::string, Result<HostAddress>>> lookups;
   };
@@ -157,21 +168,38 @@ class HttpClient::Engine {
   // After a failed refresh the last good address goes on being used; ask again this much later.
   static constexpr std::chrono::seconds kRefreshRetry{5};
 
+  CURLM* newMulti() const {
+    CURLM* multi = curl_multi_init();
+    curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, settings_.maxIdleConnections);
+    curl_multi_setopt(multi, CURLMOPT_MAX_CONCURRENT_STREAMS, settings_.maxConcurrentStreams);
+    return multi;
+  }
+
   void loop() {
     for (;;) {
       std::deque<std::unique_ptr<Transfer>> batch;
       std::deque<std::pair<std::string, Result<HostAddress>>> found;
       bool stopping;
+      CURLM* dropped = nullptr;
       {
         std::lock_guard lock(inbox_->mu);
         batch.swap(inbox_->transfers);
         found.swap(inbox_->lookups);
         stopping = inbox_->stopping;
+        if (std::exchange(inbox_->dropRequested, false) && !stopping) {
+          // Swapped here, with the inbox taken: a submit after this wakes the new handle, and one
+          // before it is in `batch`, so no wake-up is lost with the old handle.
+          dropped = std::exchange(multi_, newMulti());
+          inbox_->multi = multi_;
+        }
       }
       if (stopping) {
         failEverything(batch);
         return;
       }
+      // Before anything new starts: what was sent after dropConnections() must not be caught in it.
+      if (dropped) dropEverything(dropped);
       for (auto& [host, result] : found) lookedUp(host, std::move(result));
       for (auto& t : batch) start(std::move(t));
       int running = 0;
@@ -200,6 +228,41 @@ class HttpClient::Engine {
       for (auto& t : o.queue) fail(std::move(t), makeError("HTTP client closed"));
     }
     origins_.clear();
+  }
+
+  // curl 7.88 has no call that closes a multi handle's pooled connections, and an exchange's
+  // connection is chosen inside curl, so the engine gives up the whole handle instead: every
+  // exchange is taken out of the old one (curl stops it and keeps no state of it in the handle),
+  // the old handle is cleaned up, which closes each connection it holds, and the exchanges go on in
+  // the new, empty one. There no connection can be reused, so restarted requests dial afresh
+  // without CURLOPT_FRESH_CONNECT, which would also keep them from sharing one new HTTP/2
+  // connection. Each is restarted once here; a later drop may restart it again, and its time limit
+  // still counts from when it was sent, so nothing runs on for ever.
+  void dropEverything(CURLM* old) {
+    std::vector<std::unique_ptr<Transfer>> stopped;
+    for (auto& [easy, t] : active_) {
+      curl_multi_remove_handle(old, easy);
+      --origins_[t->origin].inFlight;
+      stopped.push_back(std::move(t));
+    }
+    active_.clear();
+    curl_multi_cleanup(old);
+    ++drops_;
+    for (auto& t : stopped) {
+      if (!t->request.retryable) {
+        recycle(*t);
+        fail(std::move(t), connectionDroppedError());
+        continue;
+      }
+      t->response = HttpResponse();
+      t->errorText[0] = '\0';
+      t->dialling = false;
+      t->socket = CURL_SOCKET_BAD;
+      Origin& o = origins_[t->origin];
+      launch(o, std::move(t));
+    }
+    // Failed exchanges left room that queued ones may take.
+    for (auto& [origin, o] : origins_) launchQueued(o);
   }
 
   void start(std::unique_ptr<Transfer> t) {
@@ -299,12 +362,16 @@ class HttpClient::Engine {
     curl_multi_remove_handle(multi_, t->easy);
     Origin& o = origins_[t->origin];
     --o.inFlight;
+    launchQueued(o);
+    return t;
+  }
+
+  void launchQueued(Origin& o) {
     while (o.inFlight < settings_.maxStreamsPerOrigin && !o.queue.empty()) {
       std::unique_ptr<Transfer> next = std::move(o.queue.front());
       o.queue.pop_front();
       launch(o, std::move(next));
     }
-    return t;
   }
 
   // Holds new connections to their connect and TLS handshake limits (curl has one limit for the
@@ -556,7 +623,7 @@ class HttpClient::Engine {
   std::map<std::string, Origin> origins_;                             // engine thread only
   std::vector<CURL*> spare_;                                          // engine thread only
   std::optional<UrlParts> lastUrl_;                                   // engine thread only
-  std::atomic<uint64_t> connections_{0}, lookups_{0};
+  std::atomic<uint64_t> connections_{0}, lookups_{0}, drops_{0};
 };
 
 HttpClient::HttpClient(HttpSettings settings, HostResolver resolver)
@@ -566,6 +633,8 @@ HttpClient::~HttpClient() = default;
 
 uint64_t HttpClient::connectionsOpened() const { return engine_->connectionsOpened(); }
 uint64_t HttpClient::lookupsStarted() const { return engine_->lookupsStarted(); }
+uint64_t HttpClient::connectionDrops() const { return engine_->connectionDrops(); }
+void HttpClient::dropConnections() { engine_->dropConnections(); }
 
 void HttpClient::submit(HttpRequest request, Completion done) {
   engine_->submit(std::make_unique<Transfer>(std::move(request), std::move(done)));

@@ -17,6 +17,11 @@
 //
 // send() may be called from any thread or coroutine; the answer is delivered on the caller's
 // executor. Destroying the client ends unfinished exchanges with an error.
+//
+// After the computer's network changes, pooled connections usually lead nowhere, and an exchange on
+// one would sit out its whole time limit. dropConnections() closes them all at once: exchanges in
+// flight start again on a new connection when their request is `retryable`, and fail at once
+// otherwise.
 #pragma once
 
 #include <atomic>
@@ -59,6 +64,9 @@ struct HttpRequest {
   // The same for an answer whose status is not 2xx (an error body needs little).
   size_t maxErrorBody = std::numeric_limits<size_t>::max();
   bool followRedirects = false;
+  // Safe to send twice (a DNS query is): when dropConnections() closes the connection it is on,
+  // the request is sent again on a new one instead of failing.
+  bool retryable = false;
 };
 
 struct HttpResponse {
@@ -79,6 +87,9 @@ class HttpError : public ErrorNode {
   const Error& cause() const { return causes().front(); }
 };
 
+// The cause of a failed exchange whose connection dropConnections() closed while it was in flight.
+const Error& connectionDroppedError();
+
 // The address (an IPv4 literal) to connect to for a host name, and how long it may be used.
 struct HostAddress {
   std::string ip;
@@ -98,9 +109,17 @@ class HttpClient {
 
   asio::awaitable<Result<HttpResponse>> send(HttpRequest request);
 
-  // Connections opened so far (each one is a new dial), and host lookups started.
+  // Closes every pooled connection, so that the next exchange dials a new one; exchanges in flight
+  // start again on a new connection (retryable requests) or fail with connectionDroppedError().
+  // Any thread; never waits: the engine thread does the work on its next turn, before it starts any
+  // exchange sent after this call.
+  void dropConnections();
+
+  // Connections opened so far (each one is a new dial), host lookups started, and the times
+  // dropConnections() has taken effect.
   uint64_t connectionsOpened() const;
   uint64_t lookupsStarted() const;
+  uint64_t connectionDrops() const;
 
   struct Outcome {
     Error error;

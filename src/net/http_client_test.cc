@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <future>
+#include <set>
 
 #include <thread>
 
@@ -36,16 +37,22 @@ class HttpClientTest : public testing::Test {
     // Built on the io thread's context; construction only binds and listens.
     server_ = std::make_unique<FakeHttpServer>(io_, std::move(handler));
   }
-  Result<HttpResponse> send(HttpClient& client, HttpRequest request) {
-    auto future = asio::co_spawn(io_, [&client, request]() -> asio::awaitable<HttpClient::Outcome> {
+  std::future<HttpClient::Outcome> startSending(HttpClient& client, HttpRequest request) {
+    return asio::co_spawn(io_, [&client, request]() -> asio::awaitable<HttpClient::Outcome> {
       auto r = co_await client.send(request);
       if (!r) co_return HttpClient::Outcome{r.error(), {}};
       co_return HttpClient::Outcome{Error(), std::move(r).value()};
     }, asio::use_future);
+  }
+  static Result<HttpResponse> result(std::future<HttpClient::Outcome>& future) {
     EXPECT_EQ(future.wait_for(10s), std::future_status::ready);
     HttpClient::Outcome o = future.get();
     if (o.error) return o.error;
     return std::move(o.response);
+  }
+  Result<HttpResponse> send(HttpClient& client, HttpRequest request) {
+    auto future = startSending(client, std::move(request));
+    return result(future);
   }
   std::string url(const std::string& host, const std::string& path = "/") {
     return "http://" + host + ":" + std::to_string(server_->port()) + path;
@@ -249,6 +256,64 @@ TEST_F(HttpClientTest, RequestsBeyondTheStreamLimitWaitTheirTurn) {
   expectManyInFlight(io_, client, [&](int i) { return url("127.0.0.1", "/" + std::to_string(i)); }, 30);
   EXPECT_LE(server_->connectionsAccepted(), 3);
   EXPECT_EQ(client.connectionsOpened(), static_cast<uint64_t>(server_->connectionsAccepted()));
+}
+
+TEST_F(HttpClientTest, AfterADropTheNextRequestDialsAfresh) {
+  serve([](const FakeHttpServer::Request&) { return FakeHttpServer::Reply{}; });
+  HttpClient client;
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(send(client, {.url = url("127.0.0.1")}));
+  EXPECT_EQ(client.connectionsOpened(), 1u) << "the connection is pooled";
+  client.dropConnections();
+  ASSERT_TRUE(send(client, {.url = url("127.0.0.1")}));
+  EXPECT_EQ(client.connectionsOpened(), 2u);
+  EXPECT_EQ(server_->requests().back().connection, 2);
+  EXPECT_EQ(client.connectionDrops(), 1u);
+}
+
+TEST_F(HttpClientTest, ExchangesInFlightAtADropGoAgainOnANewConnectionOrFailAtOnce) {
+  // The connection a request first goes out on has died with the old network: the server takes
+  // a "/stall…" request and never answers it the first time. Behind it, a second request waits in
+  // the engine's queue (one stream per origin) and must still be served once the first is done.
+  auto seen = std::make_shared<std::set<std::string>>();  // the server's thread only
+  serve([seen](const FakeHttpServer::Request& r) {
+    if (r.target.starts_with("/stall") && seen->insert(r.target).second) return FakeHttpServer::Reply{.silent = true};
+    return FakeHttpServer::Reply{.body = r.target};
+  });
+  struct Case {
+    bool retryable;
+    std::string target;
+  };
+  for (const Case& c : {Case{true, "/stall-retryable"}, Case{false, "/stall-once"}}) {
+    SCOPED_TRACE(c.target);
+    // A limit the test's wait outlasts: without the drop the first request ends in a timeout.
+    HttpClient client({.totalLimit = 8s, .maxStreamsPerOrigin = 1});
+    const size_t before = server_->requests().size();
+    HttpRequest stalled{.url = url("127.0.0.1", c.target), .retryable = c.retryable};
+    auto first = startSending(client, stalled);
+    auto queued = startSending(client, {.url = url("127.0.0.1", "/queued")});
+    for (int i = 0; i < 500 && server_->requests().size() == before; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(server_->requests().size(), before + 1) << "only the first request is out";
+    client.dropConnections();
+
+    auto r = result(first);
+    if (c.retryable) {
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(r->body, c.target);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().as<HttpError>()->cause().is(connectionDroppedError())) << r.error().text();
+      EXPECT_EQ(r.error().text(), "Get \"" + stalled.url + "\": connection dropped after a network change");
+    }
+    auto q = result(queued);
+    ASSERT_TRUE(q) << q.error().text();
+    EXPECT_EQ(q->body, "/queued");
+    // Everything after the drop went out on one new connection.
+    auto requests = server_->requests();
+    ASSERT_EQ(requests.size(), before + (c.retryable ? 3 : 2));
+    EXPECT_NE(requests[before + 1].connection, requests[before].connection);
+    EXPECT_EQ(requests.back().connection, requests[before + 1].connection);
+    EXPECT_EQ(client.connectionsOpened(), 2u);
+  }
 }
 
 }  // namespace
