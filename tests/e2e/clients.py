@@ -105,16 +105,17 @@ class Reply:
 
 
 def curl(method: str, path: str, *, body: bytes | None = None, headers: dict | None = None,
-         max_time: float = 10.0) -> Reply:
+         max_time: float = 10.0, address: str = FRONT_ADDRESS) -> Reply:
     """An HTTPS request to the service through nghttpx, offering HTTP/2 as the agent does.
 
-    The service's name is pinned to the front's address with --resolve: inside the namespace the
-    system resolver is the agent's address, which the service-only tests do not run.
+    The service's name is pinned to the front's address (or to `address`, such as a relay's) with
+    --resolve: inside the namespace the system resolver is the agent's address, which the
+    service-only tests do not run.
     """
     with tempfile.TemporaryDirectory() as tmp:
         out = Path(tmp) / "body"
         argv = ["curl", "--silent", "--show-error", "--http2", "--request", method,
-                "--resolve", f"{SERVICE_HOST}:443:{FRONT_ADDRESS}", "--max-time", f"{max_time:g}",
+                "--resolve", f"{SERVICE_HOST}:443:{address}", "--max-time", f"{max_time:g}",
                 "--output", str(out),
                 "--write-out", "%{http_code} %{http_version} %{time_total} %{content_type}"]
         for name, value in (headers or {}).items():
