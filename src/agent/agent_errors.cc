@@ -21,6 +21,7 @@ VOREL_FIXED_ERROR(noConnectionError, "pausing needs a connection to Vorel")
 VOREL_FIXED_ERROR(resumeFailedError, "could not reach Vorel to turn it back on")
 VOREL_FIXED_ERROR(pauseRefusedError, "timed pause refused")
 VOREL_FIXED_ERROR(badPauseLengthError, "a pause is 15 or 60 minutes")
+VOREL_FIXED_ERROR(listenerNotUpError, "the DNS listener isn't up yet")
 
 #undef VOREL_FIXED_ERROR
 

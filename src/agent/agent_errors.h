@@ -1,4 +1,4 @@
-// The fixed errors of the agent's actions (pairing, pausing, resuming). Each is one value made
+// The fixed errors of the agent's actions (pairing, pausing, resuming, reconnecting). Each is one value made
 // once and recognised by identity however deeply it is wrapped: the local API maps them to its
 // refusals, and the command line to its exit texts.
 #pragma once
@@ -23,5 +23,8 @@ const Error& noConnectionError();        // "pausing needs a connection to Vorel
 const Error& resumeFailedError();        // "could not reach Vorel to turn it back on"
 const Error& pauseRefusedError();        // "timed pause refused"
 const Error& badPauseLengthError();      // "a pause is 15 or 60 minutes"
+
+// Reconnect.
+const Error& listenerNotUpError();       // "the DNS listener isn't up yet"
 
 }  // namespace vorel

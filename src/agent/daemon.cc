@@ -32,7 +32,10 @@ std::atomic<int>& stopCause() {
 }
 
 Daemon::Daemon(asio::any_io_executor executor)
-    : executor_(executor), start_(systemClock().wall()), kick_(executor, 1) {}
+    : executor_(executor),
+      driftCheck_(std::make_shared<asio::experimental::concurrent_channel<void(boost::system::error_code)>>(executor, 1)),
+      start_(systemClock().wall()),
+      kick_(executor, 1) {}
 
 std::shared_ptr<Daemon> Daemon::newDaemon(asio::any_io_executor executor) {
   auto d = std::shared_ptr<Daemon>(new Daemon(executor));
@@ -51,6 +54,7 @@ std::shared_ptr<Daemon> Daemon::newDaemon(asio::any_io_executor executor) {
   d->handBack = [] { return handBackDNS(); };
   d->currentDNS = [] { return systemDnsControl().CurrentDNS(); };
   d->pointDNS = [] { return systemDnsControl().PointDNSAtAgent(); };
+  d->checkDNS = [] { return systemDnsControl().DNSPointsAtAgent(); };
   // No time-zone name is sent: the service keeps the pause's end in Unix seconds either way.
   d->tzName = [] { return std::string(); };
   d->pausedPath = PausedMarkerPath();
@@ -215,17 +219,28 @@ void Daemon::attach(const Config& cfg, std::shared_ptr<OneShot> gate) {
   {
     std::lock_guard lock(mu_);
     startProxy(cfg);
-    if (watchDrift) {
-      // The drift monitor joins here; until then its task only lives until stop.
-      driftDone_ = std::make_shared<OneShot>();
-      (void)gate;
-      spawnUntilStop(driftDone_);
-    }
   }
   auto self = shared_from_this();
+  if (watchDrift) {
+    auto done = std::make_shared<OneShot>();
+    std::shared_ptr<Proxy> p;
+    {
+      std::lock_guard lock(mu_);
+      driftDone_ = done;
+      p = proxy_;
+    }
+    DriftWatch watch{
+        .pointsAtAgent = checkDNS, .repoint = pointDNS, .every = driftEvery, .drift = drift_, .checkNow = driftCheck_};
+    asio::co_spawn(executor_, [self, watch, p, gate, done]() -> asio::awaitable<void> {
+      co_await driftMonitor(watch, self->stop_, p->Ready(), *gate);
+      done->release();
+    }, asio::detached);
+  }
   asio::co_spawn(executor_, [self]() { return self->reportLoop(); }, asio::detached);
   asio::co_spawn(executor_, [self]() { return self->statusLoop(); }, asio::detached);
 }
+
+void Daemon::checkDriftNow() { driftCheck_->try_send(boost::system::error_code()); }
 
 void Daemon::startProxy(const Config& cfg) {
   cfg_ = cfg;

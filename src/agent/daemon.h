@@ -92,6 +92,11 @@ class Daemon : public LocalAgent, public std::enable_shared_from_this<Daemon> {
   // Starts the proxy and the per-configuration tasks. The drift monitor's first check waits for
   // `gate` as well as for the proxy to be ready.
   void attach(const Config& cfg, std::shared_ptr<OneShot> gate);
+  // Reconnect: points system DNS at the agent again and reads the verdict back; while lookups are
+  // judged to bypass the agent, waits (up to repairWait, or until `cancelled`) for a fresh probe.
+  asio::awaitable<Error> Repair(std::shared_ptr<OneShot> cancelled = nullptr);
+  // Asks the drift monitor for a check now; never blocks.
+  void checkDriftNow();
   // Replaces the running proxy after a re-pairing.
   asio::awaitable<Error> swapProxy(const Config& cfg);
   void closeStop() { stop_.release(); }
@@ -107,6 +112,7 @@ class Daemon : public LocalAgent, public std::enable_shared_from_this<Daemon> {
   // Blocking platform operations; run off the event loop.
   std::function<Result<DNSConfig>()> currentDNS;
   std::function<Error()> pointDNS;
+  std::function<Result<bool>()> checkDNS;
   std::function<std::string()> tzName;
   const Clock* clock = &systemClock();
   std::string pausedPath, armedPath, uninstallPath;
@@ -118,6 +124,7 @@ class Daemon : public LocalAgent, public std::enable_shared_from_this<Daemon> {
   std::chrono::milliseconds statusEvery{300000};
   std::chrono::milliseconds bcTTL{60000};
   std::chrono::milliseconds driftStopLimit{5000};
+  std::chrono::milliseconds driftEvery{60000};
   std::chrono::milliseconds swapLimit{5000};
   std::chrono::milliseconds listenerWait{5000};  // how long a pairing waits for the new listeners
   std::string statusAddress = "127.0.0.1:8453";
@@ -175,6 +182,7 @@ class Daemon : public LocalAgent, public std::enable_shared_from_this<Daemon> {
   OneShot stop_;
   // Shared with every proxy this daemon starts: a proxy's health loop may outlive the daemon.
   std::shared_ptr<std::atomic<bool>> drift_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<asio::experimental::concurrent_channel<void(boost::system::error_code)>> driftCheck_;
   WallTime start_;
   SteadyTime startSteady_ = systemClock().steady();
   std::atomic<bool> pauseUnreported_{false};

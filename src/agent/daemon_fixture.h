@@ -142,6 +142,15 @@ class DaemonTest : public testing::Test {
       }
       return true;
     });
+    // The same for each proxy's own tasks (its health loop): a proxy freed while the loop is torn
+    // down would destroy its listeners' strands inside the strand service's shutdown, which holds
+    // the lock those destructors take.
+    turnUntil([&] {
+      for (auto& p : proxies_) {
+        if (p.use_count() > 1) return false;
+      }
+      return true;
+    });
     stopCause().store(kStopCausePlain);
   }
 
@@ -170,9 +179,17 @@ class DaemonTest : public testing::Test {
       co_return;
     };
     d->currentDNS = [] { return Result<DNSConfig>(DNSConfig{.servers = {"192.0.2.53"}, .searchDomains = {"lan"}}); };
+    // System DNS as a small model: the agent's re-point works unless it fails or another
+    // program changes it back at once.
     d->pointDNS = [this] {
       ++pointed_;
+      if (!pointError_ && !revertsAtOnce_) dnsPointsHere_ = true;
       return pointError_;
+    };
+    d->checkDNS = [this]() -> Result<bool> {
+      ++dnsChecks_;
+      if (dnsReadFails_) return makeError("resolvectl: exit status 1");
+      return dnsPointsHere_.load();
     };
     d->save = [this](const Config& c) {
       if (saveError_) return saveError_;
@@ -255,7 +272,12 @@ class DaemonTest : public testing::Test {
   std::unique_ptr<OneShot> callerStop_ = std::make_unique<OneShot>();
   std::optional<Error> result_;
   int handBacks_ = 0;
-  int pointed_ = 0;
+  // Touched by the platform fakes on the blocking pool's threads.
+  std::atomic<int> pointed_{0};
+  std::atomic<int> dnsChecks_{0};
+  std::atomic<bool> dnsPointsHere_{true};
+  std::atomic<bool> dnsReadFails_{false};
+  std::atomic<bool> revertsAtOnce_{false};
   Error pointError_;
   Error saveError_;
 };

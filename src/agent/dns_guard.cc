@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/blocking.h"
 #include "base/log.h"
 #include "base/oneshot.h"
 #include "base/text.h"
@@ -67,6 +68,67 @@ asio::awaitable<void> handBackDNS() {
     logf("[agent] could not hand system DNS back ({}) — this machine may have no working DNS until voreld starts "
          "again or `voreld restore-dns` is run",
          err);
+  }
+}
+
+asio::awaitable<void> driftMonitor(DriftWatch watch, OneShot& stop, OneShot& ready, OneShot& gate) {
+  using namespace asio::experimental::awaitable_operators;
+  co_await (stop.wait() || ready.wait());
+  if (stop.released()) co_return;
+  co_await (stop.wait() || gate.wait());
+  if (stop.released()) co_return;
+
+  std::atomic<bool>& drift = *watch.drift;
+  int misses = 0;
+  bool readFailureLogged = false;
+  auto executor = co_await asio::this_coro::executor;
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    Result<bool> points = co_await runBlocking(watch.pointsAtAgent);
+    if (stop.released()) co_return;  // a hand-back may be under way: change nothing now
+    if (!points) {
+      if (!readFailureLogged) {
+        logf("[agent] can't read system DNS ({}) — keeping the last drift verdict", points.error());
+        readFailureLogged = true;
+      }
+    } else if (*points) {
+      if (drift.load()) logLine("[agent] system DNS points at the agent again");
+      drift.store(false);
+      misses = 0;
+      readFailureLogged = false;
+    } else {
+      readFailureLogged = false;
+      bool report = misses > 0;
+      ++misses;
+      if (!report) {
+        // One re-point per episode: a change that undoes it is then reported, not fought.
+        Error err = co_await runBlocking(watch.repoint);
+        if (!err) {
+          logLine("[agent] DNS drifted — re-asserted 127.0.0.1");
+        } else {
+          logf("[agent] DNS drifted and re-assert failed ({})", err);
+          report = true;
+        }
+      }
+      if (report && !drift.exchange(true)) {
+        logLine("[agent] system DNS no longer points at the agent — status page now shows NOT PROTECTED, and the "
+                "sentinel heartbeat stops so the server-side dark-device sweep can see this machine go quiet");
+      }
+    }
+    // Missed ticks are not made up: the next check is a whole interval after the one due.
+    const auto now = std::chrono::steady_clock::now();
+    next += watch.every;
+    if (next <= now) next = now + watch.every;
+    asio::steady_timer timer(executor, next);
+    if (watch.checkNow) {
+      auto wake = co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                            watch.checkNow->async_receive(asio::as_tuple(asio::use_awaitable)) || stop.wait());
+      // A requested check restarts the interval from now.
+      if (wake.index() == 1) next = std::chrono::steady_clock::now();
+    } else {
+      co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) || stop.wait());
+    }
+    if (stop.released()) co_return;
   }
 }
 

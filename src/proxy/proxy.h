@@ -113,6 +113,7 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
 
   // The health loop owns this flag; tests set it directly.
   void setFailOpenForTesting(bool on) { failOpen_.store(on); }
+  void setResolverBypassedForTesting(bool on) { resolverBypassed_.store(on); }
 
   // The steps of query handling, public for tests.
   bool isBypassed(std::string_view lowerName) const;

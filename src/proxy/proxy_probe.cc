@@ -25,12 +25,16 @@ std::optional<std::string_view> labelsBelow(std::string_view name, const std::st
 
 }  // namespace
 
+// The calls are named before they are awaited: GCC 12 destroys a temporary built inside co_await
+// twice.
 asio::awaitable<OsLookupResult> systemOsLookup(std::string name, std::chrono::milliseconds deadline) {
-  co_return co_await runBlocking([name, deadline] { return osLookup(name, deadline); });
+  auto lookup = [name, deadline] { return osLookup(name, deadline); };
+  co_return co_await runBlocking(std::move(lookup));
 }
 
 asio::awaitable<OsConfirmation> systemOsConfirm(std::string name, std::chrono::milliseconds deadline) {
-  co_return co_await runBlocking([name, deadline] { return osConfirmNoSuchName(name, deadline); });
+  auto confirm = [name, deadline] { return osConfirmNoSuchName(name, deadline); };
+  co_return co_await runBlocking(std::move(confirm));
 }
 
 void Proxy::useSystemResolver() {

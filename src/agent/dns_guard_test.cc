@@ -1,0 +1,171 @@
+#include "agent/dns_guard.h"
+
+#include <gtest/gtest.h>
+
+#include "agent/agent_errors.h"
+#include "agent/daemon_fixture.h"
+#include "base/testing.h"
+#include "platform/elevation.h"
+
+namespace vorel {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kT[] = "2023/11/14 22:13:20 ";
+constexpr char kReasserted[] = "[agent] DNS drifted — re-asserted 127.0.0.1\n";
+constexpr char kNotProtected[] =
+    "[agent] system DNS no longer points at the agent — status page now shows NOT PROTECTED, and the sentinel "
+    "heartbeat stops so the server-side dark-device sweep can see this machine go quiet\n";
+
+std::string lines(std::initializer_list<std::string> messages) {
+  std::string out;
+  for (const std::string& m : messages) out += kT + m;
+  return out;
+}
+
+// The drift monitor, checked by hand: the interval is an hour, and each check is asked for.
+class DriftTest : public DaemonTest {
+ protected:
+  std::shared_ptr<Daemon> startGuarded() {
+    auto d = makeDaemon();
+    d->driftEvery = 1h;
+    startPaired(*d);
+    turnUntil([&] { return dnsChecks_ == 1; });  // the check made as soon as the proxy is ready
+    log_.clear();
+    return d;
+  }
+  // One more check, and every earlier one finished: the monitor checks one at a time.
+  void check(Daemon& d) {
+    const int before = dnsChecks_;
+    d.checkDriftNow();
+    turnUntil([&] { return dnsChecks_ == before + 1; });
+  }
+  // Lets the last check finish: two more reads that fail (logged once) mean the first of them and
+  // everything before it is done.
+  void settle(Daemon& d) {
+    dnsReadFails_ = true;
+    check(d);
+    check(d);
+  }
+};
+
+TEST_F(DriftTest, ThePointingStaysSilentAndTheFirstCheckPointsAStartAfterAHandBack) {
+  dnsPointsHere_ = false;  // handed back to DHCP by the last stop
+  auto d = makeDaemon();
+  d->driftEvery = 1h;
+  startPaired(*d);
+  turnUntil([&] { return dnsChecks_ == 1; });
+  check(*d);
+  check(*d);
+  EXPECT_EQ(pointed_, 1);
+  EXPECT_FALSE(d->drift());
+  EXPECT_EQ(log_.text(), lines({kReasserted}));
+}
+
+TEST_F(DriftTest, AChangeThatUndoesTheRepointIsReportedNotFought) {
+  auto d = startGuarded();
+  dnsPointsHere_ = false;
+  revertsAtOnce_ = true;  // another program resets the adapters whenever they change
+  check(*d);              // first miss: one re-point
+  check(*d);              // still elsewhere: drifted
+  turnUntil([&] { return d->drift().load(); });
+  EXPECT_TRUE(d->status().DNSDrifted);
+  EXPECT_FALSE(d->status().Protected);
+  check(*d);  // drifted: no more re-points, no more lines
+  check(*d);
+  EXPECT_EQ(pointed_, 1);
+  revertsAtOnce_ = false;
+  dnsPointsHere_ = true;  // the user (or Reconnect) put it back
+  check(*d);
+  turnUntil([&] { return !d->drift(); });
+  dnsPointsHere_ = false;  // a new episode gets its one re-point again
+  check(*d);
+  settle(*d);
+  EXPECT_EQ(pointed_, 2);
+  EXPECT_FALSE(d->drift());
+  EXPECT_EQ(log_.text(), lines({kReasserted, kNotProtected, "[agent] system DNS points at the agent again\n",
+                                kReasserted,
+                                "[agent] can't read system DNS (resolvectl: exit status 1) — keeping the last drift "
+                                "verdict\n"}));
+}
+
+TEST_F(DriftTest, AFailedRepointIsADriftAtOnce) {
+  pointError_ = makeError("resolvectl: permission denied");
+  auto d = startGuarded();
+  dnsPointsHere_ = false;
+  check(*d);
+  turnUntil([&] { return d->drift().load(); });
+  EXPECT_EQ(log_.text(),
+            lines({"[agent] DNS drifted and re-assert failed (resolvectl: permission denied)\n", kNotProtected}));
+}
+
+TEST_F(DriftTest, ReadFailuresKeepTheVerdictAndAreLoggedOncePerRun) {
+  auto d = startGuarded();
+  dnsReadFails_ = true;
+  for (int i = 0; i < 3; ++i) check(*d);
+  dnsReadFails_ = false;
+  check(*d);  // a good read ends the run of failures
+  dnsReadFails_ = true;
+  check(*d);
+  dnsReadFails_ = false;
+  check(*d);
+  const std::string line = "[agent] can't read system DNS (resolvectl: exit status 1) — keeping the last drift verdict\n";
+  EXPECT_EQ(log_.text(), lines({line, line}));
+  EXPECT_FALSE(d->drift());
+  EXPECT_EQ(pointed_, 0);
+}
+
+TEST_F(DriftTest, RepairPointsReadsBackAndSetsTheVerdict) {
+  auto d = makeDaemon();
+  EXPECT_TRUE(await<Error>([&] { return d->Repair(); }).is(notPairedError()));
+  EXPECT_EQ(pointed_, 0);
+
+  d = startGuarded();
+  dnsPointsHere_ = false;
+  revertsAtOnce_ = true;
+  EXPECT_FALSE(await<Error>([&] { return d->Repair(); }));
+  EXPECT_TRUE(d->drift());
+  revertsAtOnce_ = false;
+  EXPECT_FALSE(await<Error>([&] { return d->Repair(); }));
+  EXPECT_FALSE(d->drift());
+  dnsReadFails_ = true;
+  EXPECT_FALSE(await<Error>([&] { return d->Repair(); }));
+  EXPECT_FALSE(d->drift());
+  pointError_ = notElevatedError();
+  Error refused = await<Error>([&] { return d->Repair(); });
+  EXPECT_TRUE(refused.is(notElevatedError())) << refused.text();
+  EXPECT_EQ(pointed_, 4);
+  EXPECT_EQ(log_.text(),
+            lines({"[agent] repair: re-pointed system DNS and it was changed back at once — another program owns it\n",
+                   "[agent] repair: system DNS points at the agent again\n",
+                   "[agent] repair: re-pointed system DNS, but can't read it back (resolvectl: exit status 1) — "
+                   "keeping the last drift verdict\n",
+                   "[agent] repair: point DNS failed: " + notElevatedError().text() + "\n"}));
+}
+
+TEST_F(DriftTest, RepairWhileBypassedWaitsForAProbeButNotForever) {
+  // The operating system's lookup never answers, so a kicked probe never completes.
+  auto hang = std::make_shared<OneShot>();
+  struct Unhang {
+    std::shared_ptr<OneShot> hang;
+    ~Unhang() { hang->release(); }
+  } unhang{hang};  // however the test ends, the loop can finish before the teardown
+  configureProxy_ = [hang](Proxy& p) {
+    p.osLookup = [hang](std::string, std::chrono::milliseconds) -> asio::awaitable<OsLookupResult> {
+      co_await hang->wait();
+      co_return makeError("stopped");
+    };
+  };
+  auto d = startGuarded();
+  d->repairWait = 100ms;
+  EXPECT_FALSE(await<Error>([&] { return d->Repair(); })) << "not bypassed: no wait";
+  EXPECT_EQ(log_.text(), "");
+  d->currentProxy()->setResolverBypassedForTesting(true);
+  EXPECT_FALSE(await<Error>([&] { return d->Repair(); }));
+  EXPECT_EQ(log_.text(), lines({"[agent] repair: the OS-resolver probe had no answer within 100ms — answering with "
+                                "the verdict so far\n"}));
+}
+
+}  // namespace
+}  // namespace vorel
