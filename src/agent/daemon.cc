@@ -55,6 +55,9 @@ std::shared_ptr<Daemon> Daemon::newDaemon(asio::any_io_executor executor) {
   d->currentDNS = [] { return systemDnsControl().CurrentDNS(); };
   d->pointDNS = [] { return systemDnsControl().PointDNSAtAgent(); };
   d->checkDNS = [] { return systemDnsControl().DNSPointsAtAgent(); };
+  d->watchNetwork = [](asio::any_io_executor ex, std::function<void(std::string)> onChange) {
+    return vorel::watchNetwork(std::move(ex), std::move(onChange));
+  };
   // No time-zone name is sent: the service keeps the pause's end in Unix seconds either way.
   d->tzName = [] { return std::string(); };
   d->pausedPath = PausedMarkerPath();
@@ -114,6 +117,8 @@ asio::awaitable<Error> Daemon::run(std::optional<Config> cfg, std::shared_ptr<as
   // The update checks join as their own task bound to `stop`.
   auto updatesEnded = std::make_shared<OneShot>();
   spawnUntilStop(updatesEnded);
+  auto reactionEnded = std::make_shared<OneShot>();
+  startNetworkReaction(reactionEnded);
 
   if (cfg) {
     attach(*cfg, [] {
@@ -124,6 +129,7 @@ asio::awaitable<Error> Daemon::run(std::optional<Config> cfg, std::shared_ptr<as
   } else if (!listener) {
     closeStop();
     co_await updatesEnded->wait();
+    co_await reactionEnded->wait();
     co_await statusEnded->wait();
     co_return makeError("not paired and the status port is unavailable — nothing to do");
   } else {
@@ -153,6 +159,7 @@ asio::awaitable<Error> Daemon::run(std::optional<Config> cfg, std::shared_ptr<as
   co_await decideOnStop(result, stopRequested->load(), paired);
   closeStop();
   co_await updatesEnded->wait();
+  co_await reactionEnded->wait();
   co_await statusEnded->wait();
   co_return result;
 }
@@ -240,6 +247,60 @@ void Daemon::attach(const Config& cfg, std::shared_ptr<OneShot> gate) {
   asio::co_spawn(executor_, [self]() { return self->statusLoop(); }, asio::detached);
 }
 
+void Daemon::startNetworkReaction(std::shared_ptr<OneShot> ended) {
+  // The reactions look the proxy up when they run: a re-pairing may have replaced it.
+  std::weak_ptr<Daemon> weak = weak_from_this();
+  NetworkReactions reactions{
+      .dropConnections =
+          [weak] {
+            auto d = weak.lock();
+            if (auto p = d ? d->currentProxy() : nullptr) p->client->dropConnections();
+          },
+      .recheckDNS =
+          [weak] {
+            if (auto d = weak.lock()) d->checkDriftNow();
+          },
+      .kickHealth =
+          [weak] {
+            auto d = weak.lock();
+            if (auto p = d ? d->currentProxy() : nullptr) p->KickProbe();
+          },
+  };
+  auto reaction = std::make_shared<NetworkReaction>(executor_, std::move(reactions));
+  reaction_ = reaction;
+  auto self = shared_from_this();
+  asio::co_spawn(executor_, [self, reaction, ended]() -> asio::awaitable<void> {
+    auto reactionStop = std::make_shared<OneShot>();
+    auto runEnded = std::make_shared<OneShot>();
+    asio::co_spawn(self->executor_, [reaction, reactionStop, runEnded]() -> asio::awaitable<void> {
+      co_await reaction->run(reactionStop);
+      runEnded->release();
+    }, asio::detached);
+    std::unique_ptr<NetworkWatch> watch;
+    if (self->watchNetwork) {
+      std::weak_ptr<NetworkReaction> weakReaction = reaction;
+      auto made = self->watchNetwork(self->executor_, [weakReaction](std::string what) {
+        if (auto r = weakReaction.lock()) r->changed(std::move(what));
+      });
+      if (made) {
+        watch = std::move(*made);
+      } else {
+        logf("[agent] can't watch for network changes ({}) — a new network is noticed at the next check",
+             made.error());
+      }
+    }
+    co_await self->stop_.wait();
+    watch.reset();  // nothing reaches the reaction after this
+    reactionStop->release();
+    co_await runEnded->wait();
+    ended->release();
+  }, asio::detached);
+}
+
+void Daemon::networkChanged(std::string description) {
+  if (reaction_) reaction_->changed(std::move(description));
+}
+
 void Daemon::checkDriftNow() { driftCheck_->try_send(boost::system::error_code()); }
 
 void Daemon::startProxy(const Config& cfg) {
@@ -250,6 +311,18 @@ void Daemon::startProxy(const Config& cfg) {
   std::shared_ptr<Proxy> p = newProxy(cfg, http);
   p->setDriftRef(drift_);
   wireProbeArming(*p, cfg);
+  // A resume from sleep shows as the wall clock jumping against the monotonic one between ticks.
+  std::weak_ptr<Daemon> weak = weak_from_this();
+  p->onTick = [weak] {
+    auto d = weak.lock();
+    if (!d) return;
+    std::optional<std::string> jump;
+    {
+      std::lock_guard lock(d->jumpMu_);
+      jump = d->jumps_.sample(d->clock->wall(), d->clock->steady());
+    }
+    if (jump) d->networkChanged(std::move(*jump));
+  };
 
   if (fileExists(pausedPath)) {
     p->setPaused(true);

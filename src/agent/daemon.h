@@ -23,6 +23,7 @@
 #include <string>
 
 #include "agent/local_agent.h"
+#include "agent/network_reaction.h"
 #include "base/asio.h"
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -32,6 +33,7 @@
 #include "base/result.h"
 #include "config/config.h"
 #include "platform/dns_control.h"
+#include "platform/network_watch.h"
 #include "proxy/proxy.h"
 #include "service/server_client.h"
 
@@ -100,6 +102,9 @@ class Daemon : public LocalAgent, public std::enable_shared_from_this<Daemon> {
   // Replaces the running proxy after a re-pairing.
   asio::awaitable<Error> swapProxy(const Config& cfg);
   void closeStop() { stop_.release(); }
+  // A change of network (or a resume from sleep) seen: after a short quiet spell the pooled
+  // connections are dropped and system DNS, the service and the probe are checked at once.
+  void networkChanged(std::string description);
 
   // Replaceable operations and settings, with production values from newDaemon.
   std::function<Error(const Config&)> save;
@@ -114,6 +119,9 @@ class Daemon : public LocalAgent, public std::enable_shared_from_this<Daemon> {
   std::function<Error()> pointDNS;
   std::function<Result<bool>()> checkDNS;
   std::function<std::string()> tzName;
+  // Notice of network changes; empty (tests) for none.
+  std::function<Result<std::unique_ptr<NetworkWatch>>(asio::any_io_executor, std::function<void(std::string)>)>
+      watchNetwork;
   const Clock* clock = &systemClock();
   std::string pausedPath, armedPath, uninstallPath;
   std::string serverName;
@@ -143,6 +151,8 @@ class Daemon : public LocalAgent, public std::enable_shared_from_this<Daemon> {
   asio::awaitable<void> decideOnStop(const Error& proxyResult, bool stopRequested, bool paired);
   // A task that lives until the daemon stops, standing in for work that joins later.
   void spawnUntilStop(std::shared_ptr<OneShot> ended);
+  // Starts the reaction to network changes and the watch that feeds it; both end with `stop`.
+  void startNetworkReaction(std::shared_ptr<OneShot> ended);
   // Waits `period` or until the daemon stops; false once it has stopped.
   asio::awaitable<bool> sleepUnlessStopped(std::chrono::milliseconds period);
 
@@ -183,6 +193,9 @@ class Daemon : public LocalAgent, public std::enable_shared_from_this<Daemon> {
   // Shared with every proxy this daemon starts: a proxy's health loop may outlive the daemon.
   std::shared_ptr<std::atomic<bool>> drift_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<asio::experimental::concurrent_channel<void(boost::system::error_code)>> driftCheck_;
+  std::shared_ptr<NetworkReaction> reaction_;  // set once in run(), before any task can read it
+  std::mutex jumpMu_;                           // guards jumps_: ticks of two proxies may overlap in a swap
+  ClockJumpDetector jumps_;
   WallTime start_;
   SteadyTime startSteady_ = systemClock().steady();
   std::atomic<bool> pauseUnreported_{false};

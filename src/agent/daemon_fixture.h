@@ -178,6 +178,7 @@ class DaemonTest : public testing::Test {
       ++handBacks_;
       co_return;
     };
+    d->watchNetwork = nullptr;  // the tests' network changes are told to the daemon directly
     d->currentDNS = [] { return Result<DNSConfig>(DNSConfig{.servers = {"192.0.2.53"}, .searchDomains = {"lan"}}); };
     // System DNS as a small model: the agent's re-point works unless it fails or another
     // program changes it back at once.

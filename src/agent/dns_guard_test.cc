@@ -167,5 +167,18 @@ TEST_F(DriftTest, RepairWhileBypassedWaitsForAProbeButNotForever) {
                                 "the verdict so far\n"}));
 }
 
+TEST_F(DriftTest, ANetworkChangeDropsConnectionsAndChecksEverythingAtOnce) {
+  auto d = startGuarded();
+  auto p = d->currentProxy();
+  auto sentinels = [&] { return service_->requests("/v1/" + kPaired.UUID).size(); };
+  const size_t sentinelsBefore = sentinels();
+  d->networkChanged("link wlan0 down");
+  d->networkChanged("link wlan0 up");
+  turnUntil([&] { return dnsChecks_ == 2 && sentinels() > sentinelsBefore; });
+  EXPECT_EQ(p->client->connectionDrops(), 1u);
+  EXPECT_EQ(log_.text(), lines({"[agent] network changed (link wlan0 down; link wlan0 up) — dropped pooled "
+                                "connections; checking system DNS, the service and the OS-resolver probe now\n"}));
+}
+
 }  // namespace
 }  // namespace vorel

@@ -176,6 +176,7 @@ asio::awaitable<Result<std::vector<uint8_t>>> Proxy::forwardDoH(const dns::Messa
       .headers = {{"Content-Type", "application/dns-message"}, {"Accept", "application/dns-message"}},
       .body = std::string(query.wire().begin(), query.wire().end()),
       .maxBody = kMaxDoHBody,
+      .retryable = true,  // a DNS query is safe to ask twice
   };
   Result<net::HttpResponse> response = co_await client->send(std::move(request));
   if (!response) co_return response.error();
@@ -274,6 +275,7 @@ asio::awaitable<void> Proxy::healthLoop(std::shared_ptr<OneShot> stop) {
       nextTick = now + healthEvery;
       waiters = takeKickWaiters();
     } else {
+      if (onTick) onTick();
       // Ticks missed while a turn ran long are merged into this one.
       nextTick += healthEvery;
       if (nextTick <= now) nextTick = now + healthEvery;

@@ -130,6 +130,8 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   std::chrono::milliseconds bootstrapUdpLimit{3000};
   std::chrono::milliseconds bootstrapTcpLimit{5000};
   std::chrono::seconds healthEvery{15};
+  // Called at each tick of the health loop (not on kicks): the daemon watches the clocks with it.
+  std::function<void()> onTick;
   // The health loop's wait for its next tick; tests replace it to make ticks at will.
   std::function<asio::awaitable<void>(std::chrono::steady_clock::time_point)> waitUntil;
   const Clock* clock = &systemClock();
