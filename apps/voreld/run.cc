@@ -2,6 +2,9 @@
 
 #include <signal.h>
 
+#include <charconv>
+#include <cstdlib>
+#include <sstream>
 #include <thread>
 
 #include "agent/daemon.h"
@@ -9,6 +12,7 @@
 #include "base/files.h"
 #include "base/flags.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "base/spawn.h"
 #include "platform/service_handler.h"
 #include "platform/service_host.h"
@@ -33,8 +37,56 @@ Error runLoop(asio::io_context& io, Error& result, bool& done) {
   return result;
 }
 
+// Settings for the end-to-end tests, which cannot wait minutes for a health tick or a drift check:
+// VOREL_TEST_SETTINGS="health-every=1s drift-every=2s network-reaction=off". Unset in production.
+constexpr const char* kTestSettingsVar = "VOREL_TEST_SETTINGS";
+
+Result<std::chrono::milliseconds> parseTestDuration(std::string_view text) {
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  std::string_view unit(end, static_cast<size_t>(text.data() + text.size() - end));
+  if (ec != std::errc() || n <= 0 || (unit != "ms" && unit != "s")) return errorf("{}: not a duration", quote(text));
+  return std::chrono::milliseconds(unit == "s" ? n * 1000 : n);
+}
+
+Result<std::function<void(Daemon&)>> testSettings() {
+  const char* raw = std::getenv(kTestSettingsVar);
+  if (!raw || !*raw) return std::function<void(Daemon&)>();
+  std::vector<std::function<void(Daemon&)>> steps;
+  std::istringstream words{std::string(raw)};
+  for (std::string word; words >> word;) {
+    const size_t eq = word.find('=');
+    const std::string key = word.substr(0, eq);
+    const std::string value = eq == std::string::npos ? std::string() : word.substr(eq + 1);
+    if (key == "network-reaction" && value == "off") {
+      steps.push_back([](Daemon& d) { d.watchNetwork = nullptr; });
+      continue;
+    }
+    if (key != "health-every" && key != "drift-every") {
+      return errorf("{}: unknown setting {}", kTestSettingsVar, quote(word));
+    }
+    Result<std::chrono::milliseconds> every = parseTestDuration(value);
+    if (!every) return wrapf(every.error(), "{}: {}", kTestSettingsVar, every.error());
+    if (key == "drift-every") {
+      steps.push_back([every = *every](Daemon& d) { d.driftEvery = every; });
+    } else {
+      steps.push_back([every = std::chrono::duration_cast<std::chrono::seconds>(*every)](Daemon& d) {
+        d.newProxy = [make = d.newProxy, every](const Config& c, std::shared_ptr<net::HttpClient> http) {
+          std::shared_ptr<Proxy> p = make(c, std::move(http));
+          p->healthEvery = std::max(every, std::chrono::seconds(1));
+          return p;
+        };
+      });
+    }
+  }
+  logf("[agent] test settings in effect: {}", raw);
+  return std::function<void(Daemon&)>([steps](Daemon& d) {
+    for (const auto& step : steps) step(d);
+  });
+}
+
 // In the foreground an interrupt or termination signal asks the daemon to stop.
-Error runForeground(std::optional<Config> cfg) {
+Error runForeground(std::optional<Config> cfg, std::function<void(Daemon&)> configure) {
   asio::io_context io(kLoopThreads);
   OneShot stop;
   asio::signal_set signals(io, SIGINT, SIGTERM);
@@ -43,7 +95,7 @@ Error runForeground(std::optional<Config> cfg) {
   });
   Error result;
   bool done = false;
-  spawnReporting(io.get_executor(), [&] { return RunDaemon(std::move(cfg), stop); }, [&](Error err) {
+  spawnReporting(io.get_executor(), [&] { return RunDaemon(std::move(cfg), stop, configure); }, [&](Error err) {
     result = std::move(err);
     done = true;
     signals.cancel();
@@ -55,7 +107,7 @@ Error runForeground(std::optional<Config> cfg) {
 // Under the service manager: ready once running; a stop (under systemd, SIGTERM) ends the daemon,
 // and during a system shutdown leaves DNS pointed here; a daemon that ends by itself is a failed
 // service. The handler waits on the main thread; the daemon runs on the loop threads.
-Error runAsService(std::optional<Config> cfg) {
+Error runAsService(std::optional<Config> cfg, std::function<void(Daemon&)> configure) {
   if (auto sink = openServiceLog(DataFolder())) setLogSink(sink);
 
   asio::io_context io(kLoopThreads);
@@ -73,7 +125,7 @@ Error runAsService(std::optional<Config> cfg) {
           [&] {
             // An exception ending the daemon ends the service (a failure the service manager
             // restarts) instead of leaving a process that answers no DNS.
-            spawnReporting(io.get_executor(), [&] { return RunDaemon(std::move(cfg), stop); }, [&](Error err) {
+            spawnReporting(io.get_executor(), [&] { return RunDaemon(std::move(cfg), stop, configure); }, [&](Error err) {
               result = std::move(err);
               events.daemonEnded();
             });
@@ -113,8 +165,10 @@ Error runVerb(const std::vector<std::string>& args) {
   } else if (!isNotExist(loaded.error())) {
     return loaded.error();
   }
-  if (*service) return runAsService(std::move(cfg));
-  return runForeground(std::move(cfg));
+  Result<std::function<void(Daemon&)>> configure = testSettings();
+  if (!configure) return configure.error();
+  if (*service) return runAsService(std::move(cfg), *configure);
+  return runForeground(std::move(cfg), *configure);
 }
 
 }  // namespace vorel::voreld

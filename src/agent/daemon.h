@@ -96,7 +96,7 @@ class Daemon : public LocalAgent, public std::enable_shared_from_this<Daemon> {
   void attach(const Config& cfg, std::shared_ptr<OneShot> gate);
   // Reconnect: points system DNS at the agent again and reads the verdict back; while lookups are
   // judged to bypass the agent, waits (up to repairWait, or until `cancelled`) for a fresh probe.
-  asio::awaitable<Error> Repair(std::shared_ptr<OneShot> cancelled = nullptr);
+  asio::awaitable<Error> Repair(std::shared_ptr<OneShot> cancelled) override;
   // Asks the drift monitor for a check now; never blocks.
   void checkDriftNow();
   // Replaces the running proxy after a re-pairing.

@@ -118,22 +118,22 @@ TEST_F(DriftTest, ReadFailuresKeepTheVerdictAndAreLoggedOncePerRun) {
 
 TEST_F(DriftTest, RepairPointsReadsBackAndSetsTheVerdict) {
   auto d = makeDaemon();
-  EXPECT_TRUE(await<Error>([&] { return d->Repair(); }).is(notPairedError()));
+  EXPECT_TRUE(await<Error>([&] { return d->Repair(nullptr); }).is(notPairedError()));
   EXPECT_EQ(pointed_, 0);
 
   d = startGuarded();
   dnsPointsHere_ = false;
   revertsAtOnce_ = true;
-  EXPECT_FALSE(await<Error>([&] { return d->Repair(); }));
+  EXPECT_FALSE(await<Error>([&] { return d->Repair(nullptr); }));
   EXPECT_TRUE(d->drift());
   revertsAtOnce_ = false;
-  EXPECT_FALSE(await<Error>([&] { return d->Repair(); }));
+  EXPECT_FALSE(await<Error>([&] { return d->Repair(nullptr); }));
   EXPECT_FALSE(d->drift());
   dnsReadFails_ = true;
-  EXPECT_FALSE(await<Error>([&] { return d->Repair(); }));
+  EXPECT_FALSE(await<Error>([&] { return d->Repair(nullptr); }));
   EXPECT_FALSE(d->drift());
   pointError_ = notElevatedError();
-  Error refused = await<Error>([&] { return d->Repair(); });
+  Error refused = await<Error>([&] { return d->Repair(nullptr); });
   EXPECT_TRUE(refused.is(notElevatedError())) << refused.text();
   EXPECT_EQ(pointed_, 4);
   EXPECT_EQ(log_.text(),
@@ -159,10 +159,10 @@ TEST_F(DriftTest, RepairWhileBypassedWaitsForAProbeButNotForever) {
   };
   auto d = startGuarded();
   d->repairWait = 100ms;
-  EXPECT_FALSE(await<Error>([&] { return d->Repair(); })) << "not bypassed: no wait";
+  EXPECT_FALSE(await<Error>([&] { return d->Repair(nullptr); })) << "not bypassed: no wait";
   EXPECT_EQ(log_.text(), "");
   d->currentProxy()->setResolverBypassedForTesting(true);
-  EXPECT_FALSE(await<Error>([&] { return d->Repair(); }));
+  EXPECT_FALSE(await<Error>([&] { return d->Repair(nullptr); }));
   EXPECT_EQ(log_.text(), lines({"[agent] repair: the OS-resolver probe had no answer within 100ms — answering with "
                                 "the verdict so far\n"}));
 }

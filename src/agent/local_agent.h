@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/asio.h"
+#include "base/oneshot.h"
 #include "base/result.h"
 #include "local/records.h"
 
@@ -36,6 +37,9 @@ class LocalAgent {
   // 0, 15 or 60; 0 asks for an untimed pause, or the preferred length where timed pauses exist.
   virtual asio::awaitable<PauseOutcome> Pause(int minutes) = 0;
   virtual asio::awaitable<PauseOutcome> Resume() = 0;
+  // Points system DNS at the agent again; a wait for a fresh verdict ends early when `cancelled`
+  // (may be null) is released.
+  virtual asio::awaitable<Error> Repair(std::shared_ptr<OneShot> cancelled) = 0;
 };
 
 }  // namespace vorel

@@ -77,7 +77,7 @@ Answer localError(unsigned status, std::string reason, std::string message) {
 
 Answer notFound() { return plainText(404, "404 page not found\n"); }
 
-enum class Handler { kJSON, kAsset, kHTML, kPair, kPause, kResume };
+enum class Handler { kJSON, kAsset, kHTML, kPair, kPause, kResume, kRepair };
 
 struct Route {
   std::string_view method;
@@ -95,6 +95,7 @@ constexpr Route kRoutes[] = {
     {"POST", "/pair", Handler::kPair, true},
     {"POST", "/pause", Handler::kPause, true},
     {"POST", "/resume", Handler::kResume, true},
+    {"POST", "/repair", Handler::kRepair, true},
 };
 
 bool matches(std::string_view pattern, std::string_view path) {
@@ -281,6 +282,7 @@ class StatusServer : public std::enable_shared_from_this<StatusServer> {
   Answer handleJSON();
   asio::awaitable<Answer> handlePair(const std::string& body);
   asio::awaitable<Answer> handlePause(const std::string& body);
+  asio::awaitable<Answer> handleRepair();
 
   LocalAgent& agent_;
   std::shared_ptr<tcp::acceptor> listener_;
@@ -451,6 +453,9 @@ asio::awaitable<std::optional<StatusServer::Exchange>> StatusServer::exchange(
       x.answer = answerPause(outcome);
       break;
     }
+    case Handler::kRepair:
+      x.answer = co_await handleRepair();
+      break;
     case Handler::kPair:
     case Handler::kPause: {
       const bool pair = r.handler == Handler::kPair;
@@ -547,6 +552,18 @@ Answer StatusServer::handleJSON() {
   Answer a = jsonAnswer(200, toJSON(agent_.status()));
   a.headers.emplace_back("Cache-Control", "no-store");
   return a;
+}
+
+asio::awaitable<Answer> StatusServer::handleRepair() {
+  Error err = co_await agent_.Repair(nullptr);
+  if (!err) co_return handleJSON();  // the verdict as it stands after the repair
+  if (err.is(notPairedError())) co_return localError(409, "not_paired", "Pair with your phone or tablet first.");
+  if (err.is(listenerNotUpError())) {
+    co_return localError(503, "starting", "Vorel is still starting. Try again in a moment.");
+  }
+  co_return localError(500, "repair_failed",
+                       "Vorel couldn't reconnect this computer. Try again in a moment, and restart this computer if it "
+                       "keeps failing.");
 }
 
 asio::awaitable<Answer> StatusServer::handlePair(const std::string& body) {

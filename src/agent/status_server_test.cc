@@ -11,6 +11,7 @@
 #include "agent/agent_errors.h"
 #include "agent/status_server_testing.h"
 #include "base/testing.h"
+#include "platform/elevation.h"
 #include "local/local_client.h"
 #include "service/server_client.h"
 
@@ -416,6 +417,36 @@ TEST_F(StatusServerTest, PauseAndResumeOutcomes) {
     EXPECT_EQ(r.body, c.answer);
     EXPECT_EQ(r.header("Content-Type"), "application/json");
     expectSecurityHeaders(r);
+  }
+}
+
+TEST_F(StatusServerTest, RepairOutcomes) {
+  struct Case {
+    const char* name;
+    Error err;
+    unsigned status;
+    std::string answer;
+  };
+  const Status status{.Paired = true, .Protected = true, .Server = "dns.vorel.example"};
+  const Case cases[] = {
+      {"repaired: the fresh status", Error(), 200, toJSON(status)},
+      {"not paired", notPairedError(), 409, refusal("not_paired", "Pair with your phone or tablet first.")},
+      {"still starting", listenerNotUpError(), 503,
+       refusal("starting", "Vorel is still starting. Try again in a moment.")},
+      {"anything else", notElevatedError(), 500,
+       refusal("repair_failed", "Vorel couldn't reconnect this computer. Try again in a moment, and restart this "
+                                "computer if it keeps failing.")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    agent_.script([&](auto& s) {
+      s.status = status;
+      s.repair = c.err;
+    });
+    RawReply r = send(post("/repair", ""));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.answer);
+    EXPECT_EQ(agent_.takeCalls(), std::vector<std::string>{"Repair()"});
   }
 }
 

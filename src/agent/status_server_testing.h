@@ -33,6 +33,7 @@ class FakeAgent : public LocalAgent {
     PairResult pair;
     Error pairError;
     PauseOutcome pause, resume;
+    Error repair;
     OneShot* holdPair = nullptr;  // Pair waits for it, after releasing pairEntered
   };
   // The server's threads read the script: it changes under the lock.
@@ -65,6 +66,10 @@ class FakeAgent : public LocalAgent {
   asio::awaitable<PauseOutcome> Resume() override {
     record("Resume()");
     co_return read().resume;
+  }
+  asio::awaitable<Error> Repair(std::shared_ptr<OneShot>) override {
+    record("Repair()");
+    co_return read().repair;
   }
 
   OneShot pairEntered;
