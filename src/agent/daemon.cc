@@ -229,6 +229,10 @@ void Daemon::attach(const Config& cfg, std::shared_ptr<OneShot> gate) {
   }
   auto self = shared_from_this();
   if (watchDrift) {
+    if (!gate) {  // no pairing to wait for
+      gate = std::make_shared<OneShot>();
+      gate->release();
+    }
     auto done = std::make_shared<OneShot>();
     std::shared_ptr<Proxy> p;
     {

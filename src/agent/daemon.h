@@ -92,7 +92,7 @@ class Daemon : public LocalAgent, public std::enable_shared_from_this<Daemon> {
                              OneShot& callerStop);
 
   // Starts the proxy and the per-configuration tasks. The drift monitor's first check waits for
-  // `gate` as well as for the proxy to be ready.
+  // `gate` (none: open) as well as for the proxy to be ready.
   void attach(const Config& cfg, std::shared_ptr<OneShot> gate);
   // Reconnect: points system DNS at the agent again and reads the verdict back; while lookups are
   // judged to bypass the agent, waits (up to repairWait, or until `cancelled`) for a fresh probe.

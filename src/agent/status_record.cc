@@ -29,6 +29,7 @@ Status Daemon::status() {
   s.PauseUntil = timed.until;
   s.FailOpen = p->FailOpen();
   s.ResolverProbeArmed = p->ResolverArmed();
+  s.ResolverBypassed = p->ResolverBypassed();
   s.DNSDrifted = drift_->load() || s.ResolverBypassed;
   s.Server = server;
   s.Queries = p->queriesTotal();
