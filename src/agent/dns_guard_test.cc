@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "agent/agent_errors.h"
 #include "agent/daemon_fixture.h"
 #include "base/testing.h"
@@ -22,6 +24,52 @@ std::string lines(std::initializer_list<std::string> messages) {
   std::string out;
   for (const std::string& m : messages) out += kT + m;
   return out;
+}
+
+TEST(HandBack, EveryOutcomeIsLoggedAndAHangingRestoreIsLeftBehind) {
+  const SystemDnsOps saved = systemDnsOps();
+  auto release = std::make_shared<OneShot>();  // lets the hanging restore end after the test
+  struct Case {
+    const char* name;
+    std::function<Result<bool>()> references;
+    std::function<Error()> restore;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"unreadable", [] { return Result<bool>(makeError("resolvectl: exit status 1")); }, nullptr,
+       "[agent] can't read system DNS on the way out (resolvectl: exit status 1) — leaving it alone"},
+      {"not listed", [] { return Result<bool>(false); }, nullptr,
+       "[agent] system DNS does not list the agent — nothing to hand back"},
+      {"handed back", [] { return Result<bool>(true); }, [] { return Error(); },
+       "[agent] system DNS handed back to the network — this computer is no longer filtered"},
+      {"not elevated", [] { return Result<bool>(true); }, [] { return notElevatedError(); },
+       "[agent] not elevated — leaving system DNS alone"},
+      {"failed", [] { return Result<bool>(true); }, [] { return makeError("resolvectl: exit status 1"); },
+       "[agent] could not hand system DNS back (resolvectl: exit status 1) — this machine may have no working DNS "
+       "until voreld starts again or `voreld restore-dns` is run"},
+      {"hangs", [] { return Result<bool>(true); },
+       [release] {
+         while (!release->released()) std::this_thread::sleep_for(1ms);
+         return Error();
+       },
+       "[agent] handing system DNS back took longer than 50ms — giving up so the stop can finish"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    systemDnsOps() = SystemDnsOps{.referencesAgent = c.references, .restore = c.restore, .handBackLimit = 50ms};
+    asio::io_context io;
+    bool done = false;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      co_await handBackDNS();
+      done = true;
+    }, asio::detached);
+    io.run_for(5s);
+    EXPECT_TRUE(done);
+    EXPECT_EQ(log.text(), std::string(kT) + c.line + "\n");
+  }
+  release->release();
+  systemDnsOps() = saved;
 }
 
 // The drift monitor, checked by hand: the interval is an hour, and each check is asked for.
