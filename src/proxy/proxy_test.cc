@@ -316,6 +316,25 @@ TEST_F(HealthLoopTest, PausedOrDriftedChecksNothingButReleasesKicks) {
   EXPECT_EQ(sentinels(), 1u);
 }
 
+TEST_F(HealthLoopTest, WhileBypassedTheHeartbeatStopsButTheProbeGoesOn) {
+  int lookups = 0;
+  p_->osLookup = [&](std::string, std::chrono::milliseconds) -> asio::awaitable<OsLookupResult> {
+    ++lookups;
+    co_return std::vector<std::string>{"198.51.100.7"};
+  };
+  p_->probeGrace = 1ms;
+  kickAndWait();
+  EXPECT_EQ(sentinels(), 1u);
+  EXPECT_EQ(lookups, 2) << "the probe name went elsewhere with the service reachable: the control name too";
+  p_->setResolverBypassedForTesting(true);
+  kickAndWait();
+  EXPECT_EQ(sentinels(), 1u) << "no heartbeat while lookups bypass the agent";
+  EXPECT_EQ(lookups, 3) << "without a heartbeat this turn, the probe alone";
+  p_->setPaused(true);
+  kickAndWait();
+  EXPECT_EQ(lookups, 3) << "a paused turn probes nothing";
+}
+
 TEST_F(HealthLoopTest, KicksAfterTheLoopEndedAreReleasedAtOnce) {
   stop_.release();
   turnUntil([&] { return result_.has_value(); });
