@@ -84,14 +84,6 @@ asio::awaitable<bool> Daemon::sleepUnlessStopped(std::chrono::milliseconds perio
   co_return !stop_.released();
 }
 
-void Daemon::spawnUntilStop(std::shared_ptr<OneShot> ended) {
-  auto self = shared_from_this();
-  asio::co_spawn(executor_, [self, ended]() -> asio::awaitable<void> {
-    co_await self->stop_.wait();
-    if (ended) ended->release();
-  }, asio::detached);
-}
-
 asio::awaitable<Error> Daemon::run(std::optional<Config> cfg, std::shared_ptr<asio::ip::tcp::acceptor> listener,
                                    OneShot& callerStop) {
   auto self = shared_from_this();
@@ -114,9 +106,12 @@ asio::awaitable<Error> Daemon::run(std::optional<Config> cfg, std::shared_ptr<as
   } else {
     statusEnded->release();
   }
-  // The update checks join as their own task bound to `stop`.
+  // Update checks run for the agent's whole life, paired or not.
   auto updatesEnded = std::make_shared<OneShot>();
-  spawnUntilStop(updatesEnded);
+  asio::co_spawn(executor_, [self, updatesEnded]() -> asio::awaitable<void> {
+    co_await self->runUpdateChecks(self->stop_);
+    updatesEnded->release();
+  }, asio::detached);
   auto reactionEnded = std::make_shared<OneShot>();
   startNetworkReaction(reactionEnded);
 

@@ -3,13 +3,14 @@
 // a re-pairing, and when it stops decides — and logs — whether the partner is told and whether
 // system DNS is handed back to the network. Its capabilities live in files of their own: pairing
 // (pairing.cc), pausing with partner reports and the blocked count (pause.cc), the status record
-// (status_record.cc); this file's .cc is the lifecycle.
+// (status_record.cc), update checks (update.cc); this file's .cc is the lifecycle.
 //
 // Every task is a coroutine on the daemon's executor, which more than one thread may turn. Locks,
 // each held only for short reads and writes and never across a wait or a service request:
 // `mu_` guards the attached configuration, the proxy, the service client, the run handle, the
 // pairing flag and driftDone; `tp_.mu` the timed-pause state; `bcMu_` the blocked-count cache
-// (taken inside mu_ only, never the reverse). tp_.mu is never held together with another.
+// (taken inside mu_ only, never the reverse); `offerMu_` the update offer. tp_.mu and offerMu_ are
+// never held together with another.
 // Stopping is the `stop` one-shot, released once. The operations it calls on the platform and on
 // collaborators are fields, replaceable in tests.
 #pragma once
@@ -24,6 +25,7 @@
 
 #include "agent/local_agent.h"
 #include "agent/network_reaction.h"
+#include "agent/update.h"
 #include "base/asio.h"
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -86,6 +88,18 @@ class Daemon : public LocalAgent, public std::enable_shared_from_this<Daemon> {
   // The cached count, at once; starts a background refresh when the cache is due.
   BlockedCount blockedTotal(std::shared_ptr<ServerClient> sc);
 
+  // --- Update checks (update.cc). ---
+  // The version the last check that got the manifest found newer than this one, or "".
+  std::string UpdateAvailable();
+  // That check's whole offer; empty (or null) when it found nothing newer or before any check.
+  std::shared_ptr<const UpdateOffer> currentOffer();
+  // Checks for updates until `stop` is released, at once for a developer's build: the first check a
+  // few minutes after start, then daily, sooner again after a failure.
+  asio::awaitable<void> runUpdateChecks(OneShot& stop);
+  // One check: true when it got the manifest (or, unpaired, had nothing to do), false when it failed.
+  asio::awaitable<bool> checkForUpdate();
+  asio::awaitable<Result<UpdateManifest>> fetchUpdateManifest(std::vector<std::string> bootstrapResolvers);
+
   // Runs until the caller's stop is released or the proxy fails; returns the proxy's result, or
   // the unpaired error when there is neither a configuration nor a status listener.
   asio::awaitable<Error> run(std::optional<Config> cfg, std::shared_ptr<asio::ip::tcp::acceptor> listener,
@@ -136,6 +150,16 @@ class Daemon : public LocalAgent, public std::enable_shared_from_this<Daemon> {
   std::chrono::milliseconds swapLimit{5000};
   std::chrono::milliseconds listenerWait{5000};  // how long a pairing waits for the new listeners
   std::string statusAddress = "127.0.0.1:8453";
+  // Update checks: the running version ("dev": none), where the manifest is (updateBase +
+  // "/latest.json") and how it is fetched, the schedule, its random extras (uniform below the bound
+  // given; asked only for a positive one) and its waits (empty: a timer on the executor).
+  std::string version = runningVersion();
+  std::string updateBase = std::string("https://") + build::kPackageHost;
+  std::function<std::shared_ptr<net::HttpClient>(const std::vector<std::string>&)> newUpdateTransport =
+      updateTransport;
+  UpdateTiming updateTiming;
+  std::function<std::chrono::milliseconds(std::chrono::milliseconds)> updateExtra;
+  std::function<asio::awaitable<void>(std::chrono::milliseconds)> updateWait;
 
   // Read under `mu`, for the status record and for tests.
   std::shared_ptr<Proxy> currentProxy();
@@ -149,8 +173,6 @@ class Daemon : public LocalAgent, public std::enable_shared_from_this<Daemon> {
   void startProxy(const Config& cfg);  // caller holds mu_
   void wireProbeArming(Proxy& p, const Config& cfg);
   asio::awaitable<void> decideOnStop(const Error& proxyResult, bool stopRequested, bool paired);
-  // A task that lives until the daemon stops, standing in for work that joins later.
-  void spawnUntilStop(std::shared_ptr<OneShot> ended);
   // Starts the reaction to network changes and the watch that feeds it; both end with `stop`.
   void startNetworkReaction(std::shared_ptr<OneShot> ended);
   // Waits `period` or until the daemon stops; false once it has stopped.
@@ -166,6 +188,9 @@ class Daemon : public LocalAgent, public std::enable_shared_from_this<Daemon> {
   asio::awaitable<void> refreshBlockedTotal(std::shared_ptr<ServerClient> sc, uint64_t generation);
   std::string prefsPath() const { return prefsPathFor(pausedPath); }
   std::string leftoverOwedPath() const { return leftoverOwedPathFor(pausedPath); }
+
+  // update.cc
+  asio::awaitable<void> waitBeforeCheck(std::chrono::milliseconds delay);
 
   // pairing.cc
   asio::awaitable<Result<PairResult>> pairSteps(std::string code, std::string server);
@@ -224,6 +249,10 @@ class Daemon : public LocalAgent, public std::enable_shared_from_this<Daemon> {
   std::optional<SteadyTime> bcAt_;  // when the last refresh finished; none at first
   bool bcInFlight_ = false;
   uint64_t bcGeneration_ = 0;  // bumped by every reset, so a refresh of a replaced client is dropped
+
+  // The offer of the last check that got the manifest, replaced as a whole by each such check.
+  std::mutex offerMu_;
+  std::shared_ptr<const UpdateOffer> offer_;
 };
 
 // The operating system's host name, or `fallback` when it cannot be read or is empty.

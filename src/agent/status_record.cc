@@ -17,7 +17,13 @@ Status Daemon::status() {
     sc = sc_;
     if (cfg_) server = cfg_->Server;
   }
-  // Unpaired, or between two proxies of a re-pairing: nothing to show but the uptime.
+  // What the last update check found is shown paired or not.
+  if (std::shared_ptr<const UpdateOffer> offer = currentOffer()) {
+    s.UpdateAvailable = offer->Version;
+    s.UpdateURL = offer->URL;
+    s.UpdateSHA256 = offer->SHA256;
+  }
+  // Unpaired, or between two proxies of a re-pairing: nothing else to show but the uptime.
   if (!p) return s;
 
   s.Paired = true;
