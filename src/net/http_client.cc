@@ -258,6 +258,18 @@ class HttpClient::Engine {
       t->errorText[0] = '\0';
       t->dialling = false;
       t->socket = CURL_SOCKET_BAD;
+      if (!t->host.empty()) {
+        // The address curl was given went with the old handle's cache: without it again, curl
+        // would ask the system resolver, which on this computer is the agent itself.
+        HostState& h = hosts_[t->host];
+        if (h.ip.empty()) {
+          const std::string host = t->host;
+          h.waiting.push_back(std::move(t));
+          lookUp(host, h);
+          continue;
+        }
+        useAddress(*t, h.ip);
+      }
       Origin& o = origins_[t->origin];
       launch(o, std::move(t));
     }
@@ -320,6 +332,7 @@ class HttpClient::Engine {
 
   // Tells curl the host's address; only the TCP connection uses it, the URL keeps the name.
   static void useAddress(Transfer& t, const std::string& ip) {
+    curl_slist_free_all(t.resolve);
     t.resolve = curl_slist_append(nullptr, (t.host + ":" + t.port + ":" + ip).c_str());
     curl_easy_setopt(t.easy, CURLOPT_RESOLVE, t.resolve);
   }

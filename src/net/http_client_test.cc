@@ -316,5 +316,24 @@ TEST_F(HttpClientTest, ExchangesInFlightAtADropGoAgainOnANewConnectionOrFailAtOn
   }
 }
 
+TEST_F(HttpClientTest, AnExchangeRestartedByADropKeepsTheResolversAddress) {
+  auto seen = std::make_shared<std::atomic<bool>>(false);
+  serve([seen](const FakeHttpServer::Request&) {
+    if (!seen->exchange(true)) return FakeHttpServer::Reply{.silent = true};
+    return FakeHttpServer::Reply{.body = "ok"};
+  });
+  HttpClient client({.totalLimit = 8s}, [](const std::string&, HostResolved done) {
+    done(HostAddress{"127.0.0.1", 300s});
+  });
+  // .invalid never resolves through the system: an answer proves curl was given the address again.
+  auto first = startSending(client, {.url = url("service.vorel.invalid", "/q"), .retryable = true});
+  for (int i = 0; i < 500 && server_->requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(server_->requests().size(), 1u);
+  client.dropConnections();
+  auto r = result(first);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->body, "ok");
+}
+
 }  // namespace
 }  // namespace vorel::net
