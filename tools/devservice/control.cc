@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "devservice/packages.h"
 #include "net/address.h"
 
 namespace vorel::devservice {
@@ -91,6 +92,15 @@ HttpResponse redeemAttempts(const HttpRequest& request, Store& store) {
   return emptyResponse(204);
 }
 
+HttpResponse updateManifest(const HttpRequest& request, Store& store) {
+  auto body = parseJsonObject(request.body);
+  if (!body) return reasonResponse(400, "bad_json");
+  auto setting = parseManifestSetting(*body);
+  if (!setting) return jsonResponse(400, {{"reason", "bad_manifest"}, {"error", setting.error().text()}});
+  store.setManifest(*setting);
+  return emptyResponse(204);
+}
+
 }  // namespace
 
 Result<Faults> parseFaults(const json& body) {
@@ -149,6 +159,7 @@ json countersJson(const Counters& c) {
           {"blocked_by_account", c.blockedByAccount},
           {"api_requests", c.apiRequests},
           {"last_device_header", c.lastDeviceHeader},
+          {"manifest_requests", c.manifestRequests},
           {"devices", std::move(devices)}};
 }
 
@@ -166,6 +177,9 @@ HttpResponse handleControl(const HttpRequest& request, Store& store) {
   if (seg.size() == 2 && seg[1] == "faults") return only("POST") ? faults(request, store) : methodNotAllowed("POST");
   if (seg.size() == 2 && seg[1] == "redeem-attempts") {
     return only("POST") ? redeemAttempts(request, store) : methodNotAllowed("POST");
+  }
+  if (seg.size() == 2 && seg[1] == "update-manifest") {
+    return only("POST") ? updateManifest(request, store) : methodNotAllowed("POST");
   }
   if (seg.size() == 2 && seg[1] == "breaches") {
     return only("GET") ? jsonResponse(200, {{"breaches", store.breaches()}}) : methodNotAllowed("GET");

@@ -11,6 +11,7 @@
 //   GET  /control/counters                    what the service has seen
 //   GET  /control/breaches                    {"breaches": [...]}: how the agent broke the contract
 //   POST /control/breaches/clear              → 204
+//   POST /control/update-manifest             what the package host's /latest.json holds → 204
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>

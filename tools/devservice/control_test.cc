@@ -33,6 +33,7 @@ TEST(DevControl, HealthAndRouting) {
       {"GET", "/control/redeem-attempts", 405, "POST"},
       {"POST", "/control/breaches", 405, "GET"},
       {"GET", "/control/breaches/clear", 405, "POST"},
+      {"GET", "/control/update-manifest", 405, "POST"},
       {"GET", "/control/nothing", 404, ""},
       {"GET", "/v1/users", 404, ""},
   };
@@ -173,6 +174,22 @@ TEST(DevControl, RedeemAttempts) {
   EXPECT_EQ(f.store.redeem("ZZZZ-ZZZZ", kUuid, "k", "n", "ip").status, RedeemStatus::kInvalidCode);
 }
 
+TEST(DevControl, UpdateManifestReplacesTheWholeSetting) {
+  FakeService f;
+  ASSERT_EQ(control(f, "POST", "/control/update-manifest", R"({"manifest":"newer","version":"2.0","stall_seconds":1})").status,
+            204);
+  EXPECT_EQ(f.store.manifest().kind, ManifestKind::kNewer);
+  EXPECT_EQ(f.store.manifest().stall, 1s);
+  HttpResponse bad = control(f, "POST", "/control/update-manifest", R"({"manifest":"newest"})");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bodyJson(bad)["reason"], "bad_manifest");
+  EXPECT_EQ(f.store.manifest().version, "2.0") << "a refused setting changes nothing";
+  ASSERT_EQ(control(f, "POST", "/control/update-manifest", "{}").status, 204);
+  EXPECT_EQ(f.store.manifest().kind, ManifestKind::kNone);
+  EXPECT_EQ(f.store.manifest().version, "1.0.0");
+  EXPECT_EQ(f.store.manifest().stall, 0s);
+}
+
 TEST(DevControl, FaultsReplaceTheWholeSet) {
   FakeService f;
   ASSERT_EQ(control(f, "POST", "/control/faults", R"({"doh_status":503,"close_connections":true})").status, 204);
@@ -192,7 +209,7 @@ TEST(DevControl, Counters) {
   FakeService f;
   EXPECT_EQ(bodyJson(control(f, "GET", "/control/counters")),
             json::parse(R"({"doh_queries":0,"doh_by_device":{},"sentinel_queries":0,"blocked_by_account":{},)"
-                        R"("api_requests":0,"last_device_header":"","devices":[]})"));
+                        R"("api_requests":0,"last_device_header":"","manifest_requests":0,"devices":[]})"));
   f.addDevice("alice", kUuid, "key-1");
   Service s = f.service();
   f.clock.advance(5s);
@@ -202,10 +219,11 @@ TEST(DevControl, Counters) {
   pause.headers.emplace_back("X-Vorel-Device", "windows");
   handleService(pause, s);
   f.store.setTimedPauseEnabled(kUuid, false);
+  f.store.countManifest();
   EXPECT_EQ(bodyJson(control(f, "GET", "/control/counters")),
             json::parse(fmt::format(
                 R"({{"doh_queries":2,"doh_by_device":{{"{0}":2}},"sentinel_queries":1,"blocked_by_account":{{"alice":1}},)"
-                R"("api_requests":1,"last_device_header":"windows","devices":[{{"uuid":"{0}","account":"alice",)"
+                R"("api_requests":1,"last_device_header":"windows","manifest_requests":1,"devices":[{{"uuid":"{0}","account":"alice",)"
                 R"("name":"PC {0}","last_seen":1700000005,"timed_pause_enabled":false,"pause_until":1700000905,"on":true}}]}})",
                 kUuid)));
 }

@@ -36,6 +36,7 @@ int run(const std::vector<std::string>& args) {
   std::string* listen = flags.addString("listen", "127.0.0.1:8080", "address for DoH and the JSON API (plain HTTP/1.1)");
   std::string* control = flags.addString("control", "127.0.0.1:8081", "address of the control interface");
   std::string* host = flags.addString("host", build::kDefaultServiceHost, "the service's own host name; the sentinel is is-vorel.<host>.");
+  std::string* packageHost = flags.addString("package-host", build::kPackageHost, "the package host's name, for which /latest.json is answered");
   std::string* blocklist = flags.addString("blocklist", "", "file of blocked names, one per line");
   std::string* zone = flags.addString("zone", "", "file of records to answer with authority: name TYPE value [ttl]");
   std::string* forward = flags.addString("forward", "", "resolver IP:PORT for names found nowhere else (none: NXDOMAIN)");
@@ -56,6 +57,7 @@ int run(const std::vector<std::string>& args) {
 
   Catalog catalog;
   catalog.host = *host;
+  catalog.packageHost = *packageHost;
   if (!blocklist->empty()) {
     auto b = Blocklist::load(*blocklist);
     if (!b) return fail(b.error());
@@ -83,8 +85,9 @@ int run(const std::vector<std::string>& args) {
   signals.async_wait([&](const boost::system::error_code& ec, int) {
     if (!ec) io.stop();
   });
-  logf("[devservice] host {} (sentinel {}), {} blocked names, {} zone names, forwarding to {}", catalog.host,
-       catalog.sentinelName(), catalog.blocklist.size(), catalog.zone.size(), forward->empty() ? "nobody" : *forward);
+  logf("[devservice] host {} (sentinel {}), package host {}, {} blocked names, {} zone names, forwarding to {}",
+       catalog.host, catalog.sentinelName(), catalog.packageHost, catalog.blocklist.size(), catalog.zone.size(),
+       forward->empty() ? "nobody" : *forward);
   // The harness waits for exactly this line before it talks to us.
   std::fprintf(stderr, "devservice: listening on %s (control %s)\n", endpointText(server.listenEndpoint()).c_str(),
                endpointText(server.controlEndpoint()).c_str());

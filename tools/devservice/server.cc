@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "devservice/control.h"
+#include "devservice/packages.h"
 #include "net/address.h"
 
 namespace vorel::devservice {
@@ -156,7 +157,15 @@ asio::awaitable<void> Server::session(asio::ip::tcp::socket socket, Port port) {
     HttpResponse response;
     std::string note;
     bool cutOff = false;
-    if (port == Port::kService) {
+    if (port == Port::kService && isManifestRequest(request, service_.catalog)) {
+      ManifestOutcome m = handleManifest(request, service_);
+      if (m.stall.count() > 0) {
+        asio::steady_timer stall(io_, m.stall);
+        co_await stall.async_wait(kTuple);
+      }
+      response = std::move(m.response);
+      note = std::move(m.note);
+    } else if (port == Port::kService) {
       if (isServicePath(request.path())) {
         const Faults f = service_.store.faults();
         if (f.stall.count() > 0) {

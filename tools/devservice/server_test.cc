@@ -217,6 +217,23 @@ TEST_F(DevServerTest, AnswerIdOfRelayedAnswers) {
   EXPECT_EQ(dns::formatIpv4(*m.ipv4(m.answers()[0])), "198.51.100.7");
 }
 
+TEST_F(DevServerTest, TheManifestOnThePackageHostsName) {
+  auto fetch = [&](const char* host) {
+    return run(io_, server_->listenEndpoint(),
+               std::string("GET /latest.json HTTP/1.1\r\nHost: ") + host + "\r\nConnection: close\r\n\r\n");
+  };
+  f_.store.setManifest({.kind = ManifestKind::kNewer, .stall = 200ms});
+  auto start = std::chrono::steady_clock::now();
+  std::string reply = fetch("downloads.vorel.example");
+  ASSERT_EQ(statusOf(reply), 200) << reply;
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms) << "stalled as set";
+  EXPECT_EQ(nlohmann::json::parse(bodyOf(reply))["windows"]["version"], "1.0.0");
+  EXPECT_EQ(statusOf(fetch("dns.vorel.example")), 404) << "the service's own name has no manifest";
+  EXPECT_NE(log_->text().find("[devservice] 127.0.0.1 GET /latest.json → 200 manifest newer\n"), std::string::npos)
+      << log_->text();
+  EXPECT_EQ(f_.store.counters().manifestRequests, 1);
+}
+
 TEST_F(DevServerTest, RefusesOversizedBodies) {
   std::string reply = run(io_, server_->listenEndpoint(), post(std::string("/v1/") + kUuid, "application/dns-message", std::string(2000, 'x')));
   EXPECT_EQ(statusOf(reply), 413) << reply;

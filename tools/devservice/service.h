@@ -21,6 +21,7 @@ namespace vorel::devservice {
 // Built once at start; read-only afterwards.
 struct Catalog {
   std::string host = "dns.vorel.example";
+  std::string packageHost = "downloads.vorel.example";  // where "/latest.json" is answered (packages.h)
   Blocklist blocklist;
   Zone zone;
   bool forwarding = false;

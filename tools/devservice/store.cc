@@ -213,6 +213,21 @@ void Store::countApi(const std::string& deviceHeader) {
   counters_.lastDeviceHeader = deviceHeader;
 }
 
+void Store::countManifest() {
+  std::lock_guard lock(mu_);
+  ++counters_.manifestRequests;
+}
+
+void Store::setManifest(const ManifestSetting& setting) {
+  std::lock_guard lock(mu_);
+  manifest_ = setting;
+}
+
+ManifestSetting Store::manifest() const {
+  std::lock_guard lock(mu_);
+  return manifest_;
+}
+
 void Store::setRedeemAttempts(int64_t attempts) {
   std::lock_guard lock(mu_);
   settings_.redeemAttempts = attempts;

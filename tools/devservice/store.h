@@ -46,6 +46,20 @@ struct Faults {
   bool resetMidAnswer = false;          // every /v1/ answer is cut off by a connection reset
 };
 
+// What the package host's "/latest.json" holds, chosen through the control interface.
+enum class ManifestKind {
+  kNone,         // no manifest published: 404
+  kNewer,        // entries for version `version`, the Windows one with a proper address and hash
+  kBadHash,      // the same with the Windows hash in upper case
+  kForeignHost,  // the same with the Windows installer on another host
+  kGarbage,      // 200 with a body that is not JSON
+};
+struct ManifestSetting {
+  ManifestKind kind = ManifestKind::kNone;
+  std::string version = "1.0.0";
+  std::chrono::milliseconds stall{0};  // each manifest request waits this long first
+};
+
 struct DeviceView {
   std::string uuid;
   std::string account;
@@ -100,6 +114,7 @@ struct Counters {
   std::map<std::string, int64_t> blockedByAccount;  // since start, not windowed
   int64_t apiRequests = 0;
   std::string lastDeviceHeader;
+  int64_t manifestRequests = 0;  // requests for the package host's manifest
   std::vector<DeviceView> devices;  // sorted by UUID
 };
 
@@ -128,6 +143,8 @@ class Store {
   // Contract breaches in the order they were found, at most kMaxBreaches.
   std::vector<std::string> breaches() const;
   void clearBreaches();
+  void setManifest(const ManifestSetting& setting);
+  ManifestSetting manifest() const;
 
   // --- service port
   void recordBreaches(const std::vector<std::string>& breaches);
@@ -156,6 +173,9 @@ class Store {
   void recordBlocked(const std::string& account);
   // Counts an API request and remembers its X-Vorel-Device header.
   void countApi(const std::string& deviceHeader);
+
+  // --- package host
+  void countManifest();
 
   // "abcd2345", " ABCD-2345 " → "ABCD2345": the form codes are stored and compared in.
   static std::string normalizeCode(std::string_view code);
@@ -191,6 +211,7 @@ class Store {
   std::map<std::string, Code> codes_;                // by normalized code
   std::map<std::string, std::deque<int64_t>> failures_;  // by client IP: times of failed redeems
   Faults faults_;
+  ManifestSetting manifest_;
   Counters counters_;  // all but `devices`, which is built when read
   std::vector<std::string> breaches_;
 };
