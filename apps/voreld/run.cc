@@ -39,6 +39,9 @@ Error runLoop(asio::io_context& io, Error& result, bool& done) {
 
 // Settings for the end-to-end tests, which cannot wait minutes for a health tick or a drift check:
 // VOREL_TEST_SETTINGS="health-every=1s drift-every=2s network-reaction=off". Unset in production.
+// "update-first=1s" makes the first update check come that long after start, without a random
+// extra; "update-every=2s" makes every later one come that long after the last (a failed check's
+// wait is the same, plus a random extra below half of it).
 constexpr const char* kTestSettingsVar = "VOREL_TEST_SETTINGS";
 
 Result<std::chrono::milliseconds> parseTestDuration(std::string_view text) {
@@ -62,13 +65,23 @@ Result<std::function<void(Daemon&)>> testSettings() {
       steps.push_back([](Daemon& d) { d.watchNetwork = nullptr; });
       continue;
     }
-    if (key != "health-every" && key != "drift-every") {
+    if (key != "health-every" && key != "drift-every" && key != "update-first" && key != "update-every") {
       return errorf("{}: unknown setting {}", kTestSettingsVar, quote(word));
     }
     Result<std::chrono::milliseconds> every = parseTestDuration(value);
     if (!every) return wrapf(every.error(), "{}: {}", kTestSettingsVar, every.error());
     if (key == "drift-every") {
       steps.push_back([every = *every](Daemon& d) { d.driftEvery = every; });
+    } else if (key == "update-first") {
+      steps.push_back([first = *every](Daemon& d) {
+        d.updateTiming.first = first;
+        d.updateTiming.firstExtra = std::chrono::milliseconds(0);
+      });
+    } else if (key == "update-every") {
+      steps.push_back([every = *every](Daemon& d) {
+        d.updateTiming.every = d.updateTiming.retry = d.updateTiming.retryCap = every;
+        d.updateTiming.everyExtra = std::chrono::milliseconds(0);
+      });
     } else {
       steps.push_back([every = std::chrono::duration_cast<std::chrono::seconds>(*every)](Daemon& d) {
         d.newProxy = [make = d.newProxy, every](const Config& c, std::shared_ptr<net::HttpClient> http) {
