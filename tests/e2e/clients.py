@@ -88,6 +88,11 @@ class Control:
     def counters(self) -> dict:
         return self.call("GET", "/counters")[1]
 
+    def set_update_manifest(self, **setting) -> None:
+        """What the package host's /latest.json holds: manifest="none" (404, the default),
+        "newer", "bad_hash", "foreign_host" or "garbage", of `version`, after `stall_seconds`."""
+        self.call("POST", "/update-manifest", setting)
+
 
 @dataclass
 class Reply:

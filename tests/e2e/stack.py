@@ -4,8 +4,10 @@ Layout inside the namespace (every address is on `lo`):
 
     127.0.0.1:53     voreld (the agent under test)
     127.0.0.2:53     the network's resolver: unbound with local data only
-    127.0.0.4:443    nghttpx: TLS and HTTP/2 front of the service, certificate from the test CA
-    127.0.0.5:8080   devservice (DoH and JSON API, plain HTTP/1.1), control on :8081
+    127.0.0.4:443    nghttpx: TLS and HTTP/2 front of the service and of the package host,
+                     certificate from the test CA
+    127.0.0.5:8080   devservice (DoH, JSON API and the package host's manifest, plain HTTP/1.1),
+                     control on :8081
 
 Every program is started through `Process`, which keeps its output in a log file, and stopped by
 PID with SIGTERM, then SIGKILL after a bound. Every wait in here has a deadline.
@@ -39,6 +41,8 @@ BUILD = Path(os.environ.get("VOREL_BUILD_DIR", REPO / "build"))
 DATA = Path(__file__).resolve().parent / "data"
 
 SERVICE_HOST = "dns.vorel.example"
+# Where the agent's update checks read /latest.json: the devservice, behind the same front.
+PACKAGE_HOST = "downloads.vorel.example"
 SENTINEL_NAME = f"is-vorel.{SERVICE_HOST}."
 SENTINEL_ADDRESS = "192.0.2.42"
 
@@ -321,6 +325,7 @@ def port_open(address: str, port: int) -> bool:
 # documentation addresses; LAN names use private ones, as a home network would.
 NETWORK_RECORDS: dict[tuple[str, str], list[str]] = {
     (SERVICE_HOST, "A"): [FRONT_ADDRESS],
+    (PACKAGE_HOST, "A"): [FRONT_ADDRESS],
     ("www.example.com", "A"): ["203.0.113.10"],
     ("www.example.com", "AAAA"): ["2001:db8::10"],
     ("blocked.example", "A"): ["203.0.113.66"],
@@ -420,7 +425,8 @@ def start_devservice(folder: Path, redeem_attempts: int = 100) -> Devservice:
     if not binary.exists():
         raise FileNotFoundError(f"{binary} is missing; build it: scripts/build release devservice")
     argv = [str(binary), "-listen", DEVSERVICE_LISTEN, "-control", DEVSERVICE_CONTROL,
-            "-host", SERVICE_HOST, "-blocklist", str(BLOCKLIST), "-zone", str(ZONE),
+            "-host", SERVICE_HOST, "-package-host", PACKAGE_HOST,
+            "-blocklist", str(BLOCKLIST), "-zone", str(ZONE),
             "-forward", f"{RESOLVER_ADDRESS}:53", "-outbox", str(folder / "outbox.jsonl"),
             "-redeem-attempts", str(redeem_attempts)]
     process = Devservice(folder, argv)
