@@ -23,36 +23,34 @@ const Error& agentNotRunningError() {
   return err;
 }
 
-std::shared_ptr<net::HttpClient> newLocalHttpClient() {
-  net::HttpSettings settings;
-  settings.totalLimit = std::chrono::seconds(30);
-  return std::make_shared<net::HttpClient>(settings);
+std::shared_ptr<LocalHttpClient> newLocalHttpClient() {
+  return std::make_shared<LocalHttpClient>(std::chrono::seconds(30));
 }
 
 LocalClient::LocalClient() : LocalClient(kLocalBase, newLocalHttpClient()) {}
 
-LocalClient::LocalClient(std::string baseURL, std::shared_ptr<net::HttpClient> client)
+LocalClient::LocalClient(std::string baseURL, std::shared_ptr<LocalHttpClient> client)
     : base(std::move(baseURL)), http(std::move(client)) {}
 
 asio::awaitable<Result<vorel::Status>> LocalClient::Status() {
-  net::HttpRequest request;
+  LocalRequest request;
   request.url = base + "/status.json";
   request.maxBody = kAnswerLimit;
-  Result<net::HttpResponse> answer = co_await http->send(std::move(request));
+  Result<LocalAnswer> answer = co_await http->send(std::move(request));
   if (!answer) co_return agentNotRunningError();
   if (answer->status != 200) co_return errorf("status: HTTP {}", answer->status);
   co_return decodeStatus(answer->body);
 }
 
-asio::awaitable<Result<net::HttpResponse>> LocalClient::post(std::string path, std::string body) {
-  net::HttpRequest request;
+asio::awaitable<Result<LocalAnswer>> LocalClient::post(std::string path, std::string body) {
+  LocalRequest request;
   request.method = "POST";
   request.url = base + path;
   request.headers.emplace_back("X-Vorel-Local", "1");
   if (!body.empty()) request.headers.emplace_back("Content-Type", "application/json");
   request.body = std::move(body);
   request.maxBody = kAnswerLimit;
-  Result<net::HttpResponse> answer = co_await http->send(std::move(request));
+  Result<LocalAnswer> answer = co_await http->send(std::move(request));
   if (!answer) co_return agentNotRunningError();
   if (answer->status == 200) co_return std::move(answer);
   // The agent's refusals explain themselves; anything else (a plain "forbidden", another program
@@ -69,14 +67,14 @@ asio::awaitable<Result<PairResponse>> LocalClient::Pair(std::string code, std::s
   body["server"] = server;
   // Named first: GCC 12 mishandles some temporaries built inside a co_await expression.
   std::string path = "/pair", text = jsonBody(body);
-  Result<net::HttpResponse> answer = co_await post(std::move(path), std::move(text));
+  Result<LocalAnswer> answer = co_await post(std::move(path), std::move(text));
   if (!answer) co_return answer.error();
   co_return decodePairResponse(answer->body);
 }
 
 asio::awaitable<Result<PauseResponse>> LocalClient::SetPaused(bool paused) {
   std::string path = paused ? "/pause" : "/resume";
-  Result<net::HttpResponse> answer = co_await post(std::move(path), std::string());
+  Result<LocalAnswer> answer = co_await post(std::move(path), std::string());
   if (!answer) co_return answer.error();
   co_return decodePauseResponse(answer->body);
 }
@@ -85,7 +83,7 @@ asio::awaitable<Result<PauseResponse>> LocalClient::PauseFor(int minutes) {
   Json body;
   body["minutes"] = minutes;
   std::string path = "/pause", text = jsonBody(body);
-  Result<net::HttpResponse> answer = co_await post(std::move(path), std::move(text));
+  Result<LocalAnswer> answer = co_await post(std::move(path), std::move(text));
   if (!answer) co_return answer.error();
   co_return decodePauseResponse(answer->body);
 }

@@ -4,8 +4,8 @@
 // callers have a single case to word for the user. A refusal that the agent explains comes back as
 // the LocalError itself: its text is the sentence for the user and its Reason stays readable.
 //
-// Safe to use from several coroutines at once: the fields are set before use and the HTTP client
-// is thread-safe. Answers are delivered on the caller's executor.
+// Safe to use from several coroutines at once: the fields are set before use and each request has
+// a connection of its own. Each call runs on the caller's executor, which must be turning.
 #pragma once
 
 #include <memory>
@@ -13,8 +13,8 @@
 
 #include "base/asio.h"
 #include "base/result.h"
+#include "local/local_http.h"
 #include "local/records.h"
-#include "net/http_client.h"
 
 namespace vorel {
 
@@ -25,16 +25,16 @@ inline constexpr char kLocalBase[] = "http://127.0.0.1:8453";
 const Error& agentNotRunningError();
 
 // An HTTP client for the local API: 30 s for each whole request.
-std::shared_ptr<net::HttpClient> newLocalHttpClient();
+std::shared_ptr<LocalHttpClient> newLocalHttpClient();
 
 class LocalClient {
  public:
   // The agent on this computer, through a client of its own.
   LocalClient();
-  LocalClient(std::string baseURL, std::shared_ptr<net::HttpClient> client);
+  LocalClient(std::string baseURL, std::shared_ptr<LocalHttpClient> client);
 
   std::string base;
-  std::shared_ptr<net::HttpClient> http;
+  std::shared_ptr<LocalHttpClient> http;
 
   asio::awaitable<Result<vorel::Status>> Status();
   // The code is sent without the white space around it; `server` may be empty.
@@ -45,7 +45,7 @@ class LocalClient {
 
  private:
   // The common path of the actions: POST base + path with the guard header.
-  asio::awaitable<Result<net::HttpResponse>> post(std::string path, std::string body);
+  asio::awaitable<Result<LocalAnswer>> post(std::string path, std::string body);
 };
 
 }  // namespace vorel

@@ -36,7 +36,7 @@ class LocalClientTest : public testing::Test {
       return FakeHttpServer::Reply{.status = status, .body = body};
     });
   }
-  LocalClient client(std::shared_ptr<net::HttpClient> http = newLocalHttpClient()) {
+  LocalClient client(std::shared_ptr<LocalHttpClient> http = newLocalHttpClient()) {
     return LocalClient("http://127.0.0.1:" + std::to_string(server_ ? server_->port() : closedPort()), std::move(http));
   }
   // A loopback port where nothing listens.
@@ -105,6 +105,8 @@ TEST_F(LocalClientTest, SendsEachRequestAsTheAgentExpects) {
     EXPECT_EQ(r.body, k.body);
     EXPECT_EQ(r.header("Content-Type"), k.contentType);
     EXPECT_EQ(r.header("X-Vorel-Local"), k.guard);
+    // The agent answers only requests addressed to it by one of its own names.
+    EXPECT_EQ(r.header("Host"), "127.0.0.1:" + std::to_string(server_->port()));
   }
 }
 
@@ -139,9 +141,7 @@ TEST_F(LocalClientTest, NoAnswerMeansTheAgentIsNotRunning) {
       {"status, no answer within the time limit", true, statusCall},
       {"action, no answer within the time limit", true, pairCall},
   };
-  net::HttpSettings quick;
-  quick.totalLimit = 300ms;
-  auto http = std::make_shared<net::HttpClient>(quick);
+  auto http = std::make_shared<LocalHttpClient>(300ms);
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     server_.reset();

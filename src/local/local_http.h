@@ -1,0 +1,48 @@
+// The HTTP/1.1 exchange under LocalClient: one request to the agent on this computer over a TCP
+// connection of its own, made with Asio and Beast alone so that it builds wherever the tray runs.
+//
+// URLs are "http://<IP address>:<port><path>": the host is never looked up, since on the agent's
+// computer the system resolver may be the agent itself. The whole exchange (connect, request,
+// answer) has one time limit. Each call runs on the caller's executor and the client keeps nothing
+// between calls, so any number of coroutines may use one client at once.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/asio.h"
+#include "base/result.h"
+
+namespace vorel {
+
+struct LocalRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;  // sent with its Content-Length; nothing else is added for it
+  // A longer answer body is cut at this length and the rest is not read.
+  size_t maxBody = std::numeric_limits<size_t>::max();
+};
+
+struct LocalAnswer {
+  int status = 0;
+  std::string body;
+};
+
+class LocalHttpClient {
+ public:
+  explicit LocalHttpClient(std::chrono::milliseconds limit) : limit_(limit) {}
+
+  // Fails when the URL is not of the form above, or when no whole answer arrives within the limit
+  // (nothing listening, the connection cut, the peer silent, an answer that is not HTTP).
+  asio::awaitable<Result<LocalAnswer>> send(LocalRequest request) const;
+
+ private:
+  std::chrono::milliseconds limit_;
+};
+
+}  // namespace vorel
