@@ -208,11 +208,25 @@ std::optional<PairRequest> decodePairRequest(const std::string& body) {
 }
 
 // The minutes asked for: 0 for an empty body, else the whole body must be one object whose
-// "minutes" (absent means 0) is the integer 0, 15 or 60.
+// "minutes" (absent means 0) is the integer 0, 15 or 60. An object that names a key twice is
+// refused: readers differ on which of the two counts, and the parser would quietly keep the last.
 std::optional<int> decodePauseMinutes(const std::string& body) {
   if (trimSpace(body).empty()) return 0;
-  nlohmann::json j = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  using Event = nlohmann::json::parse_event_t;
+  std::vector<std::set<std::string>> keys;  // of each object open at this point of the text
+  bool repeated = false;
+  auto watch = [&](int, Event event, nlohmann::json& parsed) {
+    if (event == Event::object_start) {
+      keys.emplace_back();
+    } else if (event == Event::object_end) {
+      keys.pop_back();
+    } else if (event == Event::key && !keys.back().insert(parsed.get<std::string>()).second) {
+      repeated = true;
+    }
+    return true;
+  };
+  nlohmann::json j = nlohmann::json::parse(body, watch, /*allow_exceptions=*/false);
+  if (repeated || j.is_discarded() || !j.is_object()) return std::nullopt;
   auto it = j.find("minutes");
   if (it == j.end() || it->is_null()) return 0;
   if (!it->is_number_integer()) return std::nullopt;
@@ -464,6 +478,10 @@ asio::awaitable<std::optional<StatusServer::Exchange>> StatusServer::exchange(
       x.whole = body->whole;
       if (pair) {
         x.answer = co_await handlePair(body->text);
+      } else if (!body->whole) {
+        // Longer than the limit, or cut off before its announced end: what was read is not the
+        // whole body, even when it reads as an object (one followed by white space, say).
+        x.answer = localError(400, "bad_json", kPauseBadJSON);
       } else {
         x.answer = co_await handlePause(body->text);
       }

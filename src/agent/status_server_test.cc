@@ -266,6 +266,14 @@ TEST_F(StatusServerTest, PauseBodies) {
        R"({"minutes": 15, "note": ")" + std::string(300, 'a') + "\"}",
        kPauseBadJSON,
        {}},
+      {"a valid object of exactly 256 bytes",
+       R"({"minutes": 15, "note": ")" + std::string(256 - 27, 'a') + "\"}",
+       ok,
+       {"Pause(15)"}},
+      {"an object, then white space past 256 bytes", R"({"minutes": 15})" + std::string(300, ' '), kPauseBadJSON, {}},
+      {"minutes twice", R"({"minutes": 30, "minutes": 15})", kPauseBadJSON, {}},
+      {"a key twice further in", R"({"minutes": 15, "note": {"a": 1, "a": 2}})", kPauseBadJSON, {}},
+      {"the same key in two objects", R"({"minutes": 15, "note": {"minutes": 1}})", ok, {"Pause(15)"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -275,6 +283,17 @@ TEST_F(StatusServerTest, PauseBodies) {
     EXPECT_EQ(r.header("Content-Type"), "application/json");
     EXPECT_EQ(agent_.takeCalls(), c.calls);
   }
+}
+
+TEST_F(StatusServerTest, RefusesAPauseCutOffBeforeItsEnd) {
+  // What came is a whole object, but the client announced more and stopped sending.
+  const std::string body = R"({"minutes": 15})";
+  RawClient c(io_, port_);
+  RawReply r = c.sendThenEnd(fmt::format("POST /pause HTTP/1.1\r\n{}{}Content-Length: {}\r\n\r\n{}", host(), kGuard,
+                                         body.size() + 10, body));
+  EXPECT_EQ(r.status, 400u);
+  EXPECT_EQ(r.body, kPauseBadJSON);
+  EXPECT_EQ(agent_.takeCalls(), std::vector<std::string>{});
 }
 
 TEST_F(StatusServerTest, PairBodies) {

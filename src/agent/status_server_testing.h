@@ -128,6 +128,8 @@ class RawClient {
   RawClient(asio::io_context& io, uint16_t port) : io_(io), stream_(io) { runOn(io_, connect(port)); }
   // Sends `raw` as it is and reads one answer (without a body for a HEAD).
   RawReply send(std::string raw, bool head = false) { return runOn(io_, exchange(std::move(raw), head)); }
+  // Sends `raw`, ends the sending side as a client that gives up part way does, and reads one answer.
+  RawReply sendThenEnd(std::string raw) { return runOn(io_, exchange(std::move(raw), false, true)); }
   // Sends `raw` and reads nothing.
   void write(std::string raw) { runOn(io_, writeOnly(std::move(raw))); }
   // True when the server ends the connection (rather than send anything or let 5 s pass).
@@ -139,8 +141,9 @@ class RawClient {
     co_await stream_.async_connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
                                    asio::use_awaitable);
   }
-  asio::awaitable<RawReply> exchange(std::string raw, bool head) {
+  asio::awaitable<RawReply> exchange(std::string raw, bool head, bool end = false) {
     co_await writeOnly(std::move(raw));
+    if (end) stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_send);
     boost::beast::http::response_parser<boost::beast::http::string_body> parser;
     parser.skip(head);
     co_await boost::beast::http::async_read(stream_, buffer_, parser, asio::use_awaitable);
