@@ -218,22 +218,21 @@ asio::awaitable<void> Daemon::decideOnStop(const Error& proxyResult, bool stopRe
 
 void Daemon::attach(const Config& cfg, std::shared_ptr<OneShot> gate) {
   loadPausePrefs();
+  // The proxy started here, read under the same lock: a swap or a failed start may replace or
+  // clear proxy_ as soon as the lock is let go.
+  std::shared_ptr<Proxy> p;
+  auto done = std::make_shared<OneShot>();
   {
     std::lock_guard lock(mu_);
     startProxy(cfg);
+    p = proxy_;
+    if (watchDrift) driftDone_ = done;
   }
   auto self = shared_from_this();
   if (watchDrift) {
     if (!gate) {  // no pairing to wait for
       gate = std::make_shared<OneShot>();
       gate->release();
-    }
-    auto done = std::make_shared<OneShot>();
-    std::shared_ptr<Proxy> p;
-    {
-      std::lock_guard lock(mu_);
-      driftDone_ = done;
-      p = proxy_;
     }
     DriftWatch watch{
         .pointsAtAgent = checkDNS, .repoint = pointDNS, .every = driftEvery, .drift = drift_, .checkNow = driftCheck_};
