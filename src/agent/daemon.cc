@@ -264,7 +264,7 @@ void Daemon::startNetworkReaction(std::shared_ptr<OneShot> ended) {
             if (auto p = d ? d->currentProxy() : nullptr) p->KickProbe();
           },
   };
-  auto reaction = std::make_shared<NetworkReaction>(executor_, std::move(reactions));
+  auto reaction = std::make_shared<NetworkReaction>(executor_, std::move(reactions), networkReaction);
   reaction_ = reaction;
   auto self = shared_from_this();
   asio::co_spawn(executor_, [self, reaction, ended]() -> asio::awaitable<void> {

@@ -136,6 +136,8 @@ class Daemon : public LocalAgent, public std::enable_shared_from_this<Daemon> {
   // Notice of network changes; empty (tests) for none.
   std::function<Result<std::unique_ptr<NetworkWatch>>(asio::any_io_executor, std::function<void(std::string)>)>
       watchNetwork;
+  // How changes are merged before the reaction runs (tests shorten the quiet spell).
+  NetworkReaction::Settings networkReaction;
   const Clock* clock = &systemClock();
   std::string pausedPath, armedPath, uninstallPath;
   std::string serverName;

@@ -216,7 +216,12 @@ TEST_F(DriftTest, RepairWhileBypassedWaitsForAProbeButNotForever) {
 }
 
 TEST_F(DriftTest, ANetworkChangeDropsConnectionsAndChecksEverythingAtOnce) {
-  auto d = startGuarded();
+  auto d = makeDaemon();
+  d->driftEvery = 1h;
+  d->networkReaction.quiet = 1ms;  // the merging itself is the reaction's own test
+  startPaired(*d);
+  turnUntil([&] { return dnsChecks_ == 1; });
+  log_.clear();
   auto p = d->currentProxy();
   auto sentinels = [&] { return service_->requests("/v1/" + kPaired.UUID).size(); };
   const size_t sentinelsBefore = sentinels();

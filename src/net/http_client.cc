@@ -258,18 +258,9 @@ class HttpClient::Engine {
       t->errorText[0] = '\0';
       t->dialling = false;
       t->socket = CURL_SOCKET_BAD;
-      if (!t->host.empty()) {
-        // The address curl was given went with the old handle's cache: without it again, curl
-        // would ask the system resolver, which on this computer is the agent itself.
-        HostState& h = hosts_[t->host];
-        if (h.ip.empty()) {
-          const std::string host = t->host;
-          h.waiting.push_back(std::move(t));
-          lookUp(host, h);
-          continue;
-        }
-        useAddress(*t, h.ip);
-      }
+      // The address curl was given went with the old handle's cache: without it again, curl
+      // would ask the system resolver, which on this computer is the agent itself.
+      if (!pinAddress(t)) continue;
       Origin& o = origins_[t->origin];
       launch(o, std::move(t));
     }
@@ -282,19 +273,24 @@ class HttpClient::Engine {
       fail(std::move(t), err);
       return;
     }
-    if (!t->host.empty()) {
-      HostState& h = hosts_[t->host];
-      if (h.ip.empty()) {
-        // Only this host's requests wait for the lookup; everything else goes on meanwhile.
-        const std::string host = t->host;
-        h.waiting.push_back(std::move(t));
-        lookUp(host, h);
-        return;
-      }
-      if (Clock::now() >= h.freshUntil) lookUp(t->host, h);
-      useAddress(*t, h.ip);
+    if (pinAddress(t)) add(std::move(t));
+  }
+
+  // Gives the transfer its host's address (IP literals need none). False when there is none yet:
+  // the transfer has been taken to wait for the host's lookup, and only this host's requests wait;
+  // everything else goes on meanwhile.
+  bool pinAddress(std::unique_ptr<Transfer>& t) {
+    if (t->host.empty()) return true;
+    HostState& h = hosts_[t->host];
+    if (h.ip.empty()) {
+      const std::string host = t->host;
+      h.waiting.push_back(std::move(t));
+      lookUp(host, h);
+      return false;
     }
-    add(std::move(t));
+    if (Clock::now() >= h.freshUntil) lookUp(t->host, h);
+    useAddress(*t, h.ip);
+    return true;
   }
 
   void lookUp(const std::string& host, HostState& h) {
