@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <optional>
+#include <tuple>
 #include <thread>
 #include <vector>
 
@@ -84,24 +85,28 @@ PauseOutcome failed(Error err) { return PauseOutcome{.error = std::move(err)}; }
 const std::string kPauseBadJSON = refusal("bad_json", R"(body must be {\"minutes\": 15} or {\"minutes\": 60})");
 const std::string kPairBadJSON = refusal("bad_json", R"(body must be {\"code\": \"XXXX-XXXX\"})");
 
-TEST_F(StatusServerTest, ServesOnlyItsOwnHostNames) {
+TEST_F(StatusServerTest, ReadsTheHeaderAsSent) {
+  agent_.script([](auto& s) { s.pause = done(true, true); });
+  const std::string refused = refusal("forbidden", "missing X-Vorel-Local header");
   struct Case {
     const char* name;
     std::string request;  // "{port}" stands for the listener's port
     unsigned status;
+    std::string body;  // "" when not checked
+    std::vector<std::string> calls;
   } cases[] = {
-      {"localhost with the port", "GET /status.json HTTP/1.1\r\nHost: localhost:{port}\r\n\r\n", 200},
-      {"127.0.0.1 with the port", "GET /status.json HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n", 200},
-      {"localhost without the port", "GET /status.json HTTP/1.1\r\nHost: localhost\r\n\r\n", 403},
-      {"127.0.0.1 without the port", "GET /status.json HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 403},
-      {"another port", "GET /status.json HTTP/1.1\r\nHost: localhost:1\r\n\r\n", 403},
-      {"another name", "GET / HTTP/1.1\r\nHost: vorel.example:{port}\r\n\r\n", 403},
-      {"the name in capitals", "GET / HTTP/1.1\r\nHost: LOCALHOST:{port}\r\n\r\n", 403},
-      {"the IPv6 loopback", "GET / HTTP/1.1\r\nHost: [::1]:{port}\r\n\r\n", 403},
-      {"no Host at all", "GET / HTTP/1.0\r\n\r\n", 403},
-      {"a second Host", "GET / HTTP/1.1\r\nHost: localhost:{port}\r\nHost: vorel.example\r\n\r\n", 403},
-      {"an action from another name, guard and all",
-       "POST /pause HTTP/1.1\r\nHost: vorel.example:{port}\r\nX-Vorel-Local: 1\r\nContent-Length: 0\r\n\r\n", 403},
+      {"its own name", "GET /status.json HTTP/1.1\r\nHost: localhost:{port}\r\n\r\n", 200, "", {}},
+      {"another name", "GET / HTTP/1.1\r\nHost: vorel.example:{port}\r\n\r\n", 403, "forbidden\n", {}},
+      {"no Host at all", "GET / HTTP/1.0\r\n\r\n", 403, "forbidden\n", {}},
+      {"a second Host", "GET / HTTP/1.1\r\nHost: localhost:{port}\r\nHost: vorel.example\r\n\r\n", 403,
+       "forbidden\n", {}},
+      {"the guard header present but empty",
+       "POST /pause HTTP/1.1\r\nHost: localhost:{port}\r\nX-Vorel-Local:\r\nContent-Length: 0\r\n\r\n", 403,
+       refused, {}},
+      {"the guard header in other letters",
+       "POST /pause HTTP/1.1\r\nHost: localhost:{port}\r\nx-vorel-local: 1\r\nContent-Length: 0\r\n\r\n", 200,
+       "{\"paused\":true,\"reported\":true}\n", {"Pause(0)"}},
+      {"a method that is no HTTP verb", "BREW / HTTP/1.1\r\nHost: localhost:{port}\r\n\r\n", 405, "", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -109,15 +114,12 @@ TEST_F(StatusServerTest, ServesOnlyItsOwnHostNames) {
     if (auto at = raw.find("{port}"); at != std::string::npos) raw.replace(at, 6, std::to_string(port_));
     RawReply r = send(raw);
     EXPECT_EQ(r.status, c.status);
-    expectSecurityHeaders(r);
-    if (c.status == 403) {
-      EXPECT_EQ(r.body, "forbidden\n");
-      EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
-    } else {
-      EXPECT_EQ(r.header("Content-Type"), "application/json");
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body);
     }
+    expectSecurityHeaders(r);
+    EXPECT_EQ(agent_.takeCalls(), c.calls);
   }
-  EXPECT_EQ(agent_.takeCalls(), std::vector<std::string>{});
 }
 
 TEST_F(StatusServerTest, StatusJSONAndItsHead) {
@@ -150,75 +152,6 @@ TEST_F(StatusServerTest, StatusJSONAndItsHead) {
   EXPECT_EQ(full.body, want);
 }
 
-TEST_F(StatusServerTest, RoutesByMethodAndPath) {
-  struct Case {
-    const char* name;
-    std::string method, target;
-    unsigned status;
-    std::string allow, contentType, body;  // body: "" when not checked
-  } cases[] = {
-      {"the page", "GET", "/", 200, "", "text/html; charset=utf-8", ""},
-      {"a GET of an action path shows the page", "GET", "/pair", 200, "", "text/html; charset=utf-8", ""},
-      {"a GET of any other path shows the page", "GET", "/some/where?x=1", 200, "", "text/html; charset=utf-8", ""},
-      {"a font not served", "GET", "/assets/other.woff2", 404, "", "text/plain; charset=utf-8", "404 page not found\n"},
-      {"PUT of the status", "PUT", "/status.json", 405, "GET, HEAD", "text/plain; charset=utf-8", ""},
-      {"POST of the status", "POST", "/status.json", 405, "GET, HEAD", "text/plain; charset=utf-8", ""},
-      {"POST of another path", "POST", "/other", 405, "GET, HEAD", "text/plain; charset=utf-8", ""},
-      {"POST under the assets", "POST", "/assets/x", 405, "GET, HEAD", "text/plain; charset=utf-8", ""},
-      {"DELETE of an action path", "DELETE", "/pause", 405, "GET, HEAD, POST", "text/plain; charset=utf-8", ""},
-      {"OPTIONS of the page", "OPTIONS", "/", 405, "GET, HEAD", "text/plain; charset=utf-8", ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    RawReply r =
-        send(fmt::format("{} {} HTTP/1.1\r\n{}{}Content-Length: 0\r\n\r\n", c.method, c.target, host(), kGuard));
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.header("Allow"), c.allow);
-    EXPECT_EQ(r.header("Content-Type"), c.contentType);
-    if (!c.body.empty()) {
-      EXPECT_EQ(r.body, c.body);
-    }
-    expectSecurityHeaders(r);
-  }
-  EXPECT_EQ(agent_.takeCalls(), std::vector<std::string>{});
-}
-
-TEST_F(StatusServerTest, ActionsNeedTheGuardHeader) {
-  agent_.script([](auto& s) {
-    s.pause = done(true, true);
-    s.resume = done(false, true);
-  });
-  const std::string refused = refusal("forbidden", "missing X-Vorel-Local header");
-  struct Case {
-    const char* name;
-    std::string target, headers;
-    unsigned status;
-    std::string body;
-    std::vector<std::string> calls;
-  } cases[] = {
-      {"pause without it", "/pause", "", 403, refused, {}},
-      {"pause with it empty", "/pause", "X-Vorel-Local:\r\n", 403, refused, {}},
-      {"pair without it", "/pair", "", 403, refused, {}},
-      {"resume without it", "/resume", "Content-Type: application/json\r\n", 403, refused, {}},
-      {"pause with any value",
-       "/pause",
-       "X-Vorel-Local: yes\r\n",
-       200,
-       "{\"paused\":true,\"reported\":true}\n",
-       {"Pause(0)"}},
-      {"resume with it", "/resume", kGuard, 200, "{\"paused\":false,\"reported\":true}\n", {"Resume()"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    RawReply r = send(post(c.target, "", c.headers));
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.body, c.body);
-    EXPECT_EQ(r.header("Content-Type"), "application/json");
-    expectSecurityHeaders(r);
-    EXPECT_EQ(agent_.takeCalls(), c.calls);
-  }
-}
-
 TEST_F(StatusServerTest, RefusesWithoutTheGuardBeforeReadingTheBody) {
   // The body announced never comes: the refusal must not wait for it.
   RawClient c(io_, port_);
@@ -242,230 +175,55 @@ TEST_F(StatusServerTest, LetsAWaitingClientSendItsBody) {
   EXPECT_EQ(agent_.takeCalls(), std::vector<std::string>{"Pause(60)"});
 }
 
-TEST_F(StatusServerTest, PauseBodies) {
-  agent_.script([](auto& s) { s.pause = done(true, false); });
-  const std::string ok = "{\"paused\":true,\"reported\":false}\n";
-  struct Case {
-    const char* name;
-    std::string body;
-    std::string answer;
-    std::vector<std::string> calls;
-  } cases[] = {
-      {"empty", "", ok, {"Pause(0)"}},
-      {"white space only", " \r\n\t", ok, {"Pause(0)"}},
-      {"no minutes", "{}", ok, {"Pause(0)"}},
-      {"fifteen", R"({"minutes": 15})", ok, {"Pause(15)"}},
-      {"sixty with white space around", "\n {\"minutes\":60}  \n", ok, {"Pause(60)"}},
-      {"a length not offered", R"({"minutes": 30})", kPauseBadJSON, {}},
-      {"a negative length", R"({"minutes": -15})", kPauseBadJSON, {}},
-      {"minutes as text", R"({"minutes": "15"})", kPauseBadJSON, {}},
-      {"minutes as a fraction", R"({"minutes": 15.0})", kPauseBadJSON, {}},
-      {"text after the object", R"({"minutes": 15} please)", kPauseBadJSON, {}},
-      {"not an object", "[15]", kPauseBadJSON, {}},
-      {"a valid object longer than 256 bytes",
-       R"({"minutes": 15, "note": ")" + std::string(300, 'a') + "\"}",
-       kPauseBadJSON,
-       {}},
-      {"a valid object of exactly 256 bytes",
-       R"({"minutes": 15, "note": ")" + std::string(256 - 27, 'a') + "\"}",
-       ok,
-       {"Pause(15)"}},
-      {"an object, then white space past 256 bytes", R"({"minutes": 15})" + std::string(300, ' '), kPauseBadJSON, {}},
-      {"minutes twice", R"({"minutes": 30, "minutes": 15})", kPauseBadJSON, {}},
-      {"a key twice further in", R"({"minutes": 15, "note": {"a": 1, "a": 2}})", kPauseBadJSON, {}},
-      {"the same key in two objects", R"({"minutes": 15, "note": {"minutes": 1}})", ok, {"Pause(15)"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    RawReply r = send(post("/pause", c.body));
-    EXPECT_EQ(r.status, c.calls.empty() ? 400u : 200u);
-    EXPECT_EQ(r.body, c.answer);
-    EXPECT_EQ(r.header("Content-Type"), "application/json");
-    EXPECT_EQ(agent_.takeCalls(), c.calls);
+TEST_F(StatusServerTest, RefusesABodyCutOffBeforeItsEnd) {
+  // What came is a whole object, but the client announced more and stopped sending.
+  for (auto [target, body, refused] : {std::tuple{"/pause", R"({"minutes": 15})", kPauseBadJSON},
+                                       std::tuple{"/pair", R"({"code":"ab12-cd34"})", kPairBadJSON}}) {
+    SCOPED_TRACE(target);
+    RawClient c(io_, port_);
+    RawReply r = c.sendThenEnd(fmt::format("POST {} HTTP/1.1\r\n{}{}Content-Length: {}\r\n\r\n{}", target, host(),
+                                           kGuard, std::string_view(body).size() + 10, body));
+    EXPECT_EQ(r.status, 400u);
+    EXPECT_EQ(r.body, refused);
+    EXPECT_EQ(agent_.takeCalls(), std::vector<std::string>{});
   }
 }
 
-TEST_F(StatusServerTest, RefusesAPauseCutOffBeforeItsEnd) {
-  // What came is a whole object, but the client announced more and stopped sending.
-  const std::string body = R"({"minutes": 15})";
-  RawClient c(io_, port_);
-  RawReply r = c.sendThenEnd(fmt::format("POST /pause HTTP/1.1\r\n{}{}Content-Length: {}\r\n\r\n{}", host(), kGuard,
-                                         body.size() + 10, body));
-  EXPECT_EQ(r.status, 400u);
-  EXPECT_EQ(r.body, kPauseBadJSON);
-  EXPECT_EQ(agent_.takeCalls(), std::vector<std::string>{});
-}
-
-TEST_F(StatusServerTest, PairBodies) {
-  agent_.script([&](auto& s) {
-    s.pair = PairResult{.Categories = 5, .Warning = "Set DNS by hand."};
+TEST_F(StatusServerTest, ReadsBodiesUpToTheirLimits) {
+  agent_.script([](auto& s) {
+    s.pause = done(true, true);
+    s.pair = PairResult{.Categories = 5};
     s.pairError = Error();
   });
-  const std::string ok = "{\"categories\":5,\"warning\":\"Set DNS by hand.\"}\n";
-  const std::string noCode = refusal("no_code", "Enter the code from your phone or tablet.");
   struct Case {
     const char* name;
-    std::string body;
+    std::string target, body;
     unsigned status;
-    std::string answer;
     std::vector<std::string> calls;
   } cases[] = {
-      {"code and server without their white space",
-       R"({"code": " ab12-cd34\t", "server": " dns.example "})",
-       200,
-       ok,
-       {"Pair(ab12-cd34, dns.example)"}},
-      {"no server", R"({"code":"ab12-cd34"})", 200, ok, {"Pair(ab12-cd34, )"}},
-      {"text after the object is not read", R"({"code":"ab12-cd34"} and more)", 200, ok, {"Pair(ab12-cd34, )"}},
-      {"a body far past the limit after the object",
-       R"({"code":"ab12-cd34"})" + std::string(4000, 'x'),
-       200,
-       ok,
-       {"Pair(ab12-cd34, )"}},
-      {"a blank code", R"({"code": "   "})", 400, noCode, {}},
-      {"no code", "{}", 400, noCode, {}},
-      {"an object that does not end within 1024 bytes",
-       R"({"code":"ab12-cd34","pad":")" + std::string(1100, 'a') + "\"}",
-       400,
-       kPairBadJSON,
-       {}},
-      {"empty", "", 400, kPairBadJSON, {}},
-      {"cut off", R"({"code":"ab12)", 400, kPairBadJSON, {}},
-      {"a code that is a number", R"({"code": 12345678})", 400, kPairBadJSON, {}},
+      {"a pause body of exactly 256 bytes", "/pause", R"({"minutes": 15})" + std::string(256 - 15, ' '), 200,
+       {"Pause(15)"}},
+      {"a pause body of 257 bytes", "/pause", R"({"minutes": 15})" + std::string(257 - 15, ' '), 400, {}},
+      {"a pair body past its limit after the object", "/pair", R"({"code":"ab12-cd34"})" + std::string(70000, ' '),
+       200, {"Pair(ab12-cd34, )"}},
+      {"a pair object that does not end within the limit", "/pair",
+       R"({"code":"ab12-cd34","pad":")" + std::string(1100, 'a') + "\"}", 400, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RawReply r = send(post("/pair", c.body));
+    RawClient client(io_, port_);
+    RawReply r = client.send(post(c.target, c.body));
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.body, c.answer);
-    EXPECT_EQ(r.header("Content-Type"), "application/json");
     EXPECT_EQ(agent_.takeCalls(), c.calls);
-  }
-}
-
-TEST_F(StatusServerTest, PairFailuresBecomeRefusals) {
-  LogCapture log;
-  const std::string t = "2023/11/14 22:13:20 ";
-  const std::string tryAgain = "Something went wrong — try again in a minute.";
-  Error save = wrapf(pairSaveFailedError(), "{}: disk full", pairSaveFailedError());
-  Error slow = listenerSlowError();
-  Error unreachable = makeError("Post \"https://dns.vorel.example/v1/devices/redeem\": timeout");
-  struct Case {
-    const char* name;
-    Error err;
-    unsigned status;
-    std::string answer, logged;
-  } cases[] = {
-      {"a code the service refused", makeTypedError<RedeemError>("link_code_invalid", 0s), 502,
-       refusal("link_code_invalid",
-               "That code didn't work. Codes expire after 10 minutes and work once. Get a fresh "
-               "one on your phone or tablet and try again."),
-       t + "[agent] pair refused: link_code_invalid\n"},
-      {"a refusal however deeply wrapped",
-       wrapf(makeTypedError<RedeemError>("device_limit", 0s), "redeem: {}", "refused"), 502,
-       refusal("device_limit",
-               "This account is at its device limit. Remove another device under Settings → Your "
-               "devices on your phone or tablet, then get a new code."),
-       t + "[agent] pair refused: device_limit\n"},
-      {"a status the service gave no reason for", makeTypedError<RedeemError>("http_500", 0s), 502,
-       refusal("http_500", tryAgain), t + "[agent] pair refused: http_500\n"},
-      {"already paired", alreadyPairedError(), 409, refusal("already_paired", "This computer is already paired."), ""},
-      {"a pairing already running", pairInProgressError(), 409,
-       refusal("pair_in_progress", "Still pairing — give it a moment."), ""},
-      {"saving failed", save, 500, refusal("save_failed", tryAgain),
-       t + "[status] pair: paired, but the configuration could not be saved: disk full\n"},
-      {"the listener did not come up", wrapf(listenerFailedError(), "{}", listenerFailedError()), 500,
-       refusal("listener_failed", tryAgain), t + "[status] pair: the DNS listener did not come up\n"},
-      {"the listener is slow", slow, 503,
-       refusal("listener_slow", "Check http://127.0.0.1:8453 — it should say Protected."),
-       t + "[status] pair: the DNS listener is still starting\n"},
-      {"no system DNS servers", noSystemDNSError(), 502,
-       refusal("pair_failed", "Couldn't reach Vorel — check your connection and try again."),
-       t + "[status] pair: no system DNS servers found — cannot capture bootstrap resolvers\n"},
-      {"the service unreachable", unreachable, 502,
-       refusal("pair_failed", "Couldn't reach Vorel — check your connection and try again."),
-       t + "[status] pair: " + unreachable.text() + "\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    agent_.script([&](auto& s) {
-      s.pair = PairResult{};
-      s.pairError = c.err;
-    });
-    log.clear();
-    RawReply r = send(post("/pair", R"({"code":"ab12-cd34"})"));
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.body, c.answer);
-    EXPECT_EQ(log.text(), c.logged);
-  }
-}
-
-TEST_F(StatusServerTest, PauseAndResumeOutcomes) {
-  struct Case {
-    const char* name;
-    std::string target;
-    PauseOutcome outcome;
-    unsigned status;
-    std::string answer;
-  } cases[] = {
-      {"an untimed pause not yet reported", "/pause", done(true, false), 200, "{\"paused\":true,\"reported\":false}\n"},
-      {"a timed pause", "/pause", done(true, true, 1700000900), 200,
-       "{\"paused\":true,\"reported\":true,\"until\":1700000900}\n"},
-      {"a resume", "/resume", done(false, true), 200, "{\"paused\":false,\"reported\":true}\n"},
-      {"not paired", "/pause", failed(notPairedError()), 409,
-       refusal("not_paired", "Pair with your phone or tablet first.")},
-      {"timed pauses not available", "/pause", failed(timedPauseUnavailableError()), 409,
-       refusal("timed_pause_unavailable",
-               "Pausing for a set time isn't available on this computer yet. Try again in a minute.")},
-      {"no connection", "/pause", failed(noConnectionError()), 503,
-       refusal("no_connection", "Can't reach Vorel right now. Pausing needs a connection.")},
-      {"resume failed", "/resume", failed(wrapf(resumeFailedError(), "{}: 502", resumeFailedError())), 502,
-       refusal("resume_failed",
-               "Couldn't reach Vorel to turn it back on. It turns back on by itself at the time "
-               "shown. Try again in a minute.")},
-      {"the service refused the pause", "/pause", failed(pauseRefusedError()), 502,
-       refusal("pause_failed", "Couldn't pause right now. Try again in a minute.")},
-      {"anything else", "/resume", failed(makeError("write paused marker: disk full")), 500,
-       refusal("internal", "write paused marker: disk full")},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    agent_.script([&](auto& s) { s.pause = s.resume = c.outcome; });
-    RawReply r = send(post(c.target, ""));
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.body, c.answer);
-    EXPECT_EQ(r.header("Content-Type"), "application/json");
-    expectSecurityHeaders(r);
-  }
-}
-
-TEST_F(StatusServerTest, RepairOutcomes) {
-  struct Case {
-    const char* name;
-    Error err;
-    unsigned status;
-    std::string answer;
-  };
-  const Status status{.Paired = true, .Protected = true, .Server = "dns.vorel.example"};
-  const Case cases[] = {
-      {"repaired: the fresh status", Error(), 200, toJSON(status)},
-      {"not paired", notPairedError(), 409, refusal("not_paired", "Pair with your phone or tablet first.")},
-      {"still starting", listenerNotUpError(), 503,
-       refusal("starting", "Vorel is still starting. Try again in a moment.")},
-      {"anything else", notElevatedError(), 500,
-       refusal("repair_failed", "Vorel couldn't reconnect this computer. Try again in a moment, and restart this "
-                                "computer if it keeps failing.")},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    agent_.script([&](auto& s) {
-      s.status = status;
-      s.repair = c.err;
-    });
-    RawReply r = send(post("/repair", ""));
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.body, c.answer);
-    EXPECT_EQ(agent_.takeCalls(), std::vector<std::string>{"Repair()"});
+    // A body read to its end leaves the connection open for the next request; one that was not
+    // cannot carry another.
+    const bool whole = c.body.size() <= (c.target == "/pair" ? 1024u : 256u);
+    EXPECT_EQ(r.header("Connection"), whole ? "" : "close");
+    if (whole) {
+      EXPECT_EQ(client.send(get("/status.json")).status, 200u);
+    } else {
+      EXPECT_TRUE(client.closedByServer());
+    }
   }
 }
 

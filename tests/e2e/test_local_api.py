@@ -473,6 +473,30 @@ def test_a_bad_pause_body_is_refused_and_changes_nothing(at_rest, raw, half_clos
     at_rest.unchanged()
 
 
+PAIR_HEADERS = [f"Host: {API}", GUARD, JSON]
+
+
+@pytest.mark.parametrize("body, length", [
+    pytest.param('{{"code": "{code}", "code": "AAAA-AAAA"}}', None, id="the code twice"),
+    pytest.param('{{"code": "{code}"}}', 60, id="cut off after a whole object"),
+    pytest.param('{{"code": "{code}", "pad": "' + "a" * 1100 + '"}}', None, id="an object past the limit"),
+    pytest.param("code={code}", None, id="not JSON"),
+    pytest.param('["{code}"]', None, id="not an object"),
+])
+def test_a_bad_pair_body_is_refused_and_changes_nothing(control, account, devservice, unpaired_agent, body, length):
+    process, config = unpaired_agent
+    redeems = devservice.text().count("POST /v1/devices/redeem")
+    code = control.mint_code(account)
+    raw = request("POST", "/pair", PAIR_HEADERS, body.format(code=code).encode(), length=length)
+    answer = exchange(raw, half_close=length is not None)
+    assert answer.status == 400, answer
+    assert answer.json()["error"] == "bad_json", answer
+    assert not config.exists()
+    assert devservice.text().count("POST /v1/devices/redeem") == redeems
+    assert not mismatch(status(), NOT_PAIRED)
+    assert process.alive()
+
+
 def serving(what: str) -> None:
     """The agent still answers lookups and its status on fresh connections."""
     lookup = kdig(stack.AGENT_ADDRESS, "www.example.com", "A")
