@@ -22,7 +22,7 @@ std::string formatRfc3339Utc(WallTime t) {
                      time.hours().count(), time.minutes().count(), time.seconds().count());
 }
 
-std::string formatClockTime(WallTime t) {
+LocalHourMinute localHourMinute(WallTime t) {
   std::time_t secs = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
 #ifdef _WIN32
@@ -30,8 +30,13 @@ std::string formatClockTime(WallTime t) {
 #else
   localtime_r(&secs, &tm);
 #endif
-  int hour = tm.tm_hour % 12;
-  return fmt::format("{}:{:02d}{}", hour == 0 ? 12 : hour, tm.tm_min, tm.tm_hour < 12 ? "AM" : "PM");
+  return LocalHourMinute{tm.tm_hour, tm.tm_min};
+}
+
+std::string formatClockTime(WallTime t) {
+  const LocalHourMinute at = localHourMinute(t);
+  const int hour = at.hour % 12;
+  return fmt::format("{}:{:02d}{}", hour == 0 ? 12 : hour, at.minute, at.hour < 12 ? "AM" : "PM");
 }
 
 namespace {

@@ -24,6 +24,13 @@ class Clock {
 // "2026-12-13T02:22:00Z": the UTC time in RFC 3339 form with whole seconds.
 std::string formatRfc3339Utc(WallTime t);
 
+// The hour (0-23) and minute of `t` in this computer's time zone.
+struct LocalHourMinute {
+  int hour = 0;
+  int minute = 0;
+};
+LocalHourMinute localHourMinute(WallTime t);
+
 // The local clock time on the 12-hour clock, as users read it: "9:05PM", "12:30AM" (hour without a
 // leading zero, no space before AM/PM).
 std::string formatClockTime(WallTime t);
