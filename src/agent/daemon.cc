@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "agent/dns_guard.h"
+#include "agent/page.h"
 #include "agent/status_server.h"
 #include "base/build_config.h"
 #include "base/files.h"
@@ -416,6 +417,8 @@ asio::awaitable<Error> Daemon::swapProxy(const Config& cfg) {
 
 asio::awaitable<Error> RunDaemon(std::optional<Config> cfg, OneShot& callerStop,
                                  std::function<void(Daemon&)> configure) {
+  // The page's template is part of the program: a fault in it is a broken build, found at start.
+  if (Error err = checkPageTemplate()) co_return wrapf(err, "status page: {}", err);
   auto executor = co_await asio::this_coro::executor;
   auto d = Daemon::newDaemon(executor);
   if (configure) configure(*d);

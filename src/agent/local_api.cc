@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/agent_errors.h"
+#include "agent/page.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "local/records.h"
@@ -23,11 +24,6 @@ constexpr char kPairBadJSON[] = "body must be {\"code\": \"XXXX-XXXX\"}";
 constexpr char kPauseBadJSON[] = "body must be {\"minutes\": 15} or {\"minutes\": 60}";
 constexpr char kTryAgain[] = "Something went wrong — try again in a minute.";
 constexpr char kNotPaired[] = "Pair with your phone or tablet first.";
-
-// Until the status page joins: enough for a person who opens the address to find the status.
-constexpr char kPlaceholderPage[] =
-    "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>Vorel</title></head>\n"
-    "<body><p><a href=\"/status.json\">Status</a></p></body></html>\n";
 
 LocalAnswer plainText(unsigned status, std::string body) {
   return LocalAnswer{status, {{"Content-Type", "text/plain; charset=utf-8"}}, std::move(body)};
@@ -220,6 +216,21 @@ LocalAnswer handleJSON(LocalAgent& agent) {
   return a;
 }
 
+LocalAnswer handleHTML(LocalAgent& agent) {
+  LocalAnswer a{200, {{"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-store"}}, {}};
+  // What was rendered before a failure is sent as it is: the page's head and whatever followed.
+  if (Error err = renderPage(a.body, agent.status())) logf("[status] render page: {}", err);
+  return a;
+}
+
+LocalAnswer handleAsset(std::string_view name) {
+  std::optional<std::string_view> font = pageAsset(name);
+  if (!font) return notFound();
+  return LocalAnswer{200,
+                     {{"Content-Type", "font/woff2"}, {"Cache-Control", "public, max-age=604800, immutable"}},
+                     std::string(*font)};
+}
+
 asio::awaitable<LocalAnswer> handlePair(LocalAgent& agent, const LocalBody& body) {
   // Only the first value counts, so a body past the limit may still hold a whole object; one the
   // client stopped sending part way is not decoded at all.
@@ -291,18 +302,19 @@ std::variant<LocalAnswer, Admission> admit(const LocalRequestHead& head, const H
   if (r.method == "POST" && head.guard.empty()) {
     return localError(403, "forbidden", "missing X-Vorel-Local header");
   }
-  return Admission{r.action, r.bodyLimit};
+  Admission go{r.action, r.bodyLimit};
+  if (r.action == LocalAction::kAsset) go.asset = std::string(path.substr(r.pattern.size()));
+  return go;
 }
 
 asio::awaitable<LocalAnswer> respond(LocalAgent& agent, const Admission& admitted, const LocalBody& body) {
   switch (admitted.action) {
     case LocalAction::kStatus:
       co_return handleJSON(agent);
-    // The fonts of the page join with the page; until then no name is served.
     case LocalAction::kAsset:
-      co_return notFound();
+      co_return handleAsset(admitted.asset);
     case LocalAction::kPage:
-      co_return LocalAnswer{200, {{"Content-Type", "text/html; charset=utf-8"}}, kPlaceholderPage};
+      co_return handleHTML(agent);
     case LocalAction::kPair:
       co_return co_await handlePair(agent, body);
     case LocalAction::kPause:

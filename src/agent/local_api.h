@@ -50,6 +50,7 @@ enum class LocalAction { kStatus, kAsset, kPage, kPair, kPause, kResume, kRepair
 struct Admission {
   LocalAction action;
   size_t bodyLimit = 0;
+  std::string asset;  // kAsset: the name after "/assets/"
 };
 
 // The answer for a request that is refused on its header alone (wrong host, no route, no guard),
