@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include "admin.h"
 #include "agent/daemon.h"
 #include "agent/service_log.h"
 #include "base/files.h"
@@ -17,6 +18,7 @@
 #include "platform/service_handler.h"
 #include "platform/service_host.h"
 #include "platform/service_registration.h"
+#include "usage.h"
 
 namespace vorel::voreld {
 namespace {
@@ -169,8 +171,8 @@ Error runAsService(std::optional<Config> cfg, std::function<void(Daemon&)> confi
 
 Error runVerb(const std::vector<std::string>& args) {
   FlagSet flags("run");
-  bool* service = flags.addBool("service", false, "run under the Windows service manager");
-  parseOrExit(flags, args);
+  bool* service = flags.addBool("service", false, platformTexts().runServiceHelp);
+  if (Error err = parseOnlyFlags(flags, args)) return err;
   std::optional<Config> cfg;
   Result<Config> loaded = Load();
   if (loaded) {

@@ -4,7 +4,29 @@
 
 namespace vorel::voreld {
 
-std::string usageText() {
+const PlatformTexts& windowsTexts() {
+  static const PlatformTexts texts{
+      .program = ".\\voreld.exe",
+      .adminHint =
+          "run it from an Administrator terminal — right-click PowerShell or Command Prompt → Run as administrator",
+      .runServiceHelp = "run under the Windows service manager",
+  };
+  return texts;
+}
+
+// The same sentences for a Linux administrator: root through sudo rather than an elevated
+// PowerShell, and systemd as the service manager. (".\voreld.exe" is one column wider than
+// "voreld ", so Windows' three lines sit one column right; "sudo voreld" lines up with the rest.)
+const PlatformTexts& linuxTexts() {
+  static const PlatformTexts texts{
+      .program = "sudo voreld",
+      .adminHint = "run it as root (for example with sudo)",
+      .runServiceHelp = "run under systemd (as the voreld service starts it)",
+  };
+  return texts;
+}
+
+std::string usageText(const PlatformTexts& texts) {
   return fmt::format(
       "voreld — Vorel desktop agent\n"
       "\n"
@@ -19,7 +41,7 @@ std::string usageText() {
       "  voreld run                    run the agent in the foreground (used by the service)\n"
       "\n"
       "  install/uninstall need administrator rights: {1}\n",
-      kAdminProgram, kAdminHint);
+      texts.program, texts.adminHint);
 }
 
 }  // namespace vorel::voreld

@@ -1,17 +1,29 @@
-// Texts the verbs share: the usage text and the administrator hint.
+// The texts of the command line that depend on the system it runs on: how an administrator names
+// the program, how they get the rights that install and uninstall need, and what `run -service`
+// means there. Each system's table is chosen by its own file (usage_linux.cc, usage_win.cc); the
+// verbs only ever read platformTexts(), so no verb knows which system it is on.
 #pragma once
 
 #include <string>
 
 namespace vorel::voreld {
 
-// Shown to administrators wherever a step needs elevated rights.
-inline constexpr char kAdminHint[] =
-    "run it from an Administrator terminal — right-click PowerShell or Command Prompt → Run as administrator";
+struct PlatformTexts {
+  // How the program is named in instructions for the verbs that need rights.
+  const char* program;
+  // Shown to administrators wherever a step needs elevated rights.
+  const char* adminHint;
+  // The help text of `run`'s -service flag.
+  const char* runServiceHelp;
+};
 
-// How the program is named in instructions for the verbs that need rights.
-inline constexpr char kAdminProgram[] = ".\\voreld.exe";
+// Both tables are plain data, so each one's exact bytes are tested on any system.
+const PlatformTexts& windowsTexts();
+const PlatformTexts& linuxTexts();
+// The table of the system this program was built for.
+const PlatformTexts& platformTexts();
 
-std::string usageText();
+// The usage text, printed to standard error by the dispatch.
+std::string usageText(const PlatformTexts& texts = platformTexts());
 
 }  // namespace vorel::voreld

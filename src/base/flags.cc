@@ -101,6 +101,9 @@ Result<std::vector<std::string>> FlagSet::parse(const std::vector<std::string>& 
       return usageError("flag provided but not defined: -" + name);
     }
     Flag& flag = *it->second;
+    // The last one would win silently; two different codes or servers are a typing mistake worth
+    // pointing out rather than guessing which one was meant.
+    if (flag.set) return usageError("flag given twice: -" + name);
     if (flag.kind == Kind::kBool && !hasValue) {
       value = "true";
     } else if (!hasValue) {

@@ -1,6 +1,6 @@
 // Command-line flags in the agent's conventions: the verb comes first (the caller takes it off);
 // flags follow with one or two dashes as -name=value or -name value, a boolean as -name (or
-// -name=false); "--" ends the flags; parsing stops at the first argument that is not a flag, and
+// -name=false), each at most once; "--" ends the flags; parsing stops at the first argument that is not a flag, and
 // everything from there on is returned as positional arguments.
 //
 // A FlagSet owns the values it returns pointers to; it is used from one thread.

@@ -53,6 +53,7 @@ TEST(Flags, Errors) {
       {{"-json=maybe"}, "invalid boolean value \"maybe\" for -json: parse error", false},
       {{"---x"}, "bad flag syntax: ---x", false},
       {{"-help"}, "flag: help requested", true},
+      {{"-code", "A", "--code=B"}, "flag given twice: -code", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);

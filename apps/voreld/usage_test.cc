@@ -1,0 +1,56 @@
+#include "usage.h"
+
+#include <gtest/gtest.h>
+
+namespace vorel::voreld {
+namespace {
+
+TEST(Usage, WindowsTextByteForByte) {
+  EXPECT_EQ(usageText(windowsTexts()),
+            "voreld — Vorel desktop agent\n"
+            "\n"
+            "  voreld pair -code XXXX-XXXX   pair with your phone or tablet (get the code in the app)\n"
+            "  .\\voreld.exe install           point system DNS here + install the service\n"
+            "  voreld status                 show protection state (--json for the full state)\n"
+            "  voreld pause [15|60]          pause filtering (15 or 60 minutes where offered); if you have an "
+            "accountability partner, they are told\n"
+            "  voreld resume                 resume filtering\n"
+            "  .\\voreld.exe uninstall         restore DNS + remove — if you have an accountability partner, "
+            "emails them\n"
+            "  .\\voreld.exe restore-dns       repair: put system DNS back, leave Vorel installed\n"
+            "  voreld run                    run the agent in the foreground (used by the service)\n"
+            "\n"
+            "  install/uninstall need administrator rights: run it from an Administrator terminal — right-click "
+            "PowerShell or Command Prompt → Run as administrator\n");
+  EXPECT_STREQ(windowsTexts().runServiceHelp, "run under the Windows service manager");
+}
+
+TEST(Usage, LinuxTextSpeaksOfSudoAndSystemd) {
+  EXPECT_EQ(usageText(linuxTexts()),
+            "voreld — Vorel desktop agent\n"
+            "\n"
+            "  voreld pair -code XXXX-XXXX   pair with your phone or tablet (get the code in the app)\n"
+            "  sudo voreld install           point system DNS here + install the service\n"
+            "  voreld status                 show protection state (--json for the full state)\n"
+            "  voreld pause [15|60]          pause filtering (15 or 60 minutes where offered); if you have an "
+            "accountability partner, they are told\n"
+            "  voreld resume                 resume filtering\n"
+            "  sudo voreld uninstall         restore DNS + remove — if you have an accountability partner, "
+            "emails them\n"
+            "  sudo voreld restore-dns       repair: put system DNS back, leave Vorel installed\n"
+            "  voreld run                    run the agent in the foreground (used by the service)\n"
+            "\n"
+            "  install/uninstall need administrator rights: run it as root (for example with sudo)\n");
+  EXPECT_STREQ(linuxTexts().runServiceHelp, "run under systemd (as the voreld service starts it)");
+}
+
+TEST(Usage, EachSystemPrintsItsOwnTable) {
+#ifdef _WIN32
+  EXPECT_EQ(&platformTexts(), &windowsTexts());
+#else
+  EXPECT_EQ(&platformTexts(), &linuxTexts());
+#endif
+}
+
+}  // namespace
+}  // namespace vorel::voreld
