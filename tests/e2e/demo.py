@@ -3,7 +3,8 @@ that `tests/e2e/run --stack` sets up (resolver, nghttpx, devservice already runn
 
 It starts `voreld run` unpaired, as a fresh install is, with systemd-resolved (faked) giving the
 computer the network's resolver; mints a code at the service as the phone app would and pairs the
-agent through its local status service; shows lookups with kdig: one answered over DoH, one
+agent with `voreld pair -code …`, the command an administrator types (it goes through the agent's
+local status service), then shows `voreld status`; shows lookups with kdig: one answered over DoH, one
 blocked by the service, one local name answered by the network's resolver; pauses for 15 minutes
 (the partner's e-mail lands in the service's outbox) and resumes; then the service starts refusing
 DoH and each lookup falls over to the network.
@@ -34,6 +35,14 @@ def main() -> int:
         return demo(folder, resolved)
 
 
+def command(env: dict | None, *args: str) -> None:
+    """Runs `voreld ARGS…` as an administrator would and shows what it printed."""
+    result = stack.run([str(stack.voreld_binary()), *args], env=env, check=False)
+    print(f"  $ voreld {' '.join(args)}")
+    for line in (result.stdout + result.stderr).splitlines():
+        print(f"  {line}")
+
+
 def demo(folder: Path, resolved) -> int:
     control = Control()
     program_data = folder / "ProgramData"
@@ -41,15 +50,15 @@ def demo(folder: Path, resolved) -> int:
     try:
         print("voreld runs unpaired; its status service answers on http://127.0.0.1:8453")
         code = control.mint_code("demo-account")
-        print(f"the phone app shows the code {code}; the tray posts it to /pair:")
-        status, body = local_api("POST", "/pair", {"code": code, "server": ""})
-        print(f"  HTTP {status} {json.dumps(body)}")
+        print(f"the phone app shows the code {code}; the administrator types:")
+        command(resolved.env(ProgramData=str(program_data)), "pair", "-code", code)
         config = json.loads((program_data / "Vorel" / "voreld.json").read_text())
         device = config["uuid"]
         print(f"paired as device {device}; configuration in {program_data / 'Vorel' / 'voreld.json'}")
         print("system DNS pointed at the agent through resolvectl:")
         for change in resolved.changes():
             print(f"  resolvectl {' '.join(change)}")
+        command(None, "status")
 
         print("\nvoreld answers on 127.0.0.1:53 and [::1]:53:")
         show("over DoH, through nghttpx (HTTP/2)", "www.example.com")
