@@ -1,0 +1,293 @@
+#include "tray/tray.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "base/testing.h"
+#include "local/local_client.h"
+
+namespace vorel {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string nameOf(MenuItem item) {
+  static const std::map<MenuItem, std::string> names = {
+      {MenuItem::kState, "state"},     {MenuItem::kOpen, "open"},
+      {MenuItem::kPair, "pair"},       {MenuItem::kHelp, "help"},
+      {MenuItem::kPause, "pause"},     {MenuItem::kPause15, "pause15"},
+      {MenuItem::kPause60, "pause60"}, {MenuItem::kPauseNote, "pauseNote"},
+      {MenuItem::kUpdate, "update"},   {MenuItem::kRemove, "remove"},
+      {MenuItem::kQuit, "quit"}};
+  return names.at(item);
+}
+
+// Records every call, and keeps what a real menu would show so tests can read its end state.
+class RecordingIcon : public TrayIcon {
+ public:
+  void setIcon(IconChoice icon) override {
+    calls.push_back(
+        fmt::format("icon {} {}", icon.protected_ ? "protected" : "unprotected", icon.lightTaskbar ? "light" : "dark"));
+  }
+  void setTooltip(const std::string& text) override { calls.push_back("tooltip " + text); }
+  void setTitle(MenuItem item, const std::string& title) override {
+    titles[item] = title;
+    calls.push_back("title " + nameOf(item) + " " + title);
+  }
+  void setEnabled(MenuItem item, bool enabled) override {
+    calls.push_back((enabled ? "enable " : "disable ") + nameOf(item));
+  }
+  void setVisible(MenuItem item, bool visible) override {
+    visibleItems[item] = visible;
+    calls.push_back((visible ? "show " : "hide ") + nameOf(item));
+  }
+  bool hasUpdateItem() const override { return true; }
+  void quit() override { calls.push_back("quit"); }
+
+  std::vector<std::string> take() { return std::exchange(calls, {}); }
+
+  std::vector<std::string> calls;
+  std::map<MenuItem, std::string> titles;
+  std::map<MenuItem, bool> visibleItems;
+};
+
+class FakeDesktop : public TrayDesktop {
+ public:
+  bool taskbarIsLight() override { return light; }
+  Error openBrowser(const std::string& url) override {
+    opened.push_back(url);
+    return browserFails ? makeError("no browser") : Error();
+  }
+  void announce(const std::string& text) override { announced.push_back(text); }
+  bool exeGone() override { return gone; }
+
+  bool light = false, browserFails = false, gone = false;
+  std::vector<std::string> opened, announced;
+};
+
+class FakeAgent : public TrayAgent {
+ public:
+  asio::awaitable<Result<Status>> status() override {
+    ++reads;
+    if (down) co_return agentNotRunningError();
+    co_return current;
+  }
+  asio::awaitable<Result<PauseResponse>> setPaused(bool paused) override {
+    calls.push_back(paused ? "pause" : "resume");
+    if (refusal) co_return refusal;
+    current.Paused = paused;
+    current.Protected = !paused;
+    co_return PauseResponse{.Paused = paused, .Reported = reported};
+  }
+  asio::awaitable<Result<PauseResponse>> pauseFor(int minutes) override {
+    calls.push_back(fmt::format("pause {}", minutes));
+    if (refusal) co_return refusal;
+    current.Paused = true;
+    current.Protected = false;
+    current.PauseUntil = 1700000000 + minutes * 60;
+    co_return PauseResponse{.Paused = true, .Reported = true, .Until = current.PauseUntil};
+  }
+
+  Status current;
+  bool down = false, reported = true;
+  Error refusal;
+  int reads = 0;
+  std::vector<std::string> calls;
+};
+
+const Status kProtected{.Paired = true, .Protected = true};
+const Status kTimedOffered{.Paired = true, .Protected = true, .TimedPause = true};
+
+class TrayTest : public testing::Test {
+ protected:
+  TrayTest() : tray_(io_.get_executor(), icon_, desktop_, agent_, settings()) {}
+  static TraySettings settings() {
+    return TraySettings{.os = TrayOS::kWindows,
+                        .websiteHost = "vorel.example",
+                        .pairedEvery = 1000ms,
+                        .unpairedEvery = 20ms,
+                        .errorHold = 150ms};
+  }
+  // Runs one step of the tray on the test thread to its end.
+  void run(asio::awaitable<void> step) {
+    bool done = false;
+    asio::co_spawn(io_, std::move(step), [&](std::exception_ptr e) {
+      done = true;
+      if (e) std::rethrow_exception(e);
+    });
+    io_.restart();
+    while (!done && io_.run_one_for(5s) > 0) {
+    }
+    ASSERT_TRUE(done);
+  }
+
+  asio::io_context io_;
+  RecordingIcon icon_;
+  FakeDesktop desktop_;
+  FakeAgent agent_;
+  Tray tray_;
+};
+
+TEST_F(TrayTest, TheFirstPollSetsEverythingInOrderThenOnlyWhatChanged) {
+  agent_.current = kTimedOffered;
+  run(tray_.poll());
+  EXPECT_EQ(icon_.take(),
+            (std::vector<std::string>{"icon protected dark", "tooltip Vorel — Protected", "title state Protected",
+                                      "enable open", "title help Get help…", "hide pair", "hide update", "show pause15",
+                                      "show pause60", "show pauseNote", "hide pause"}));
+  // A steady state costs no menu or icon call.
+  run(tray_.poll());
+  EXPECT_EQ(icon_.take(), std::vector<std::string>{});
+
+  // A timed pause starts: the pause item gets its title before it appears, the choices go.
+  agent_.current.Protected = false;
+  agent_.current.Paused = true;
+  agent_.current.PauseUntil = 1700000900;
+  desktop_.light = true;
+  run(tray_.poll());
+  const std::string headline = tray_.last().Headline;
+  EXPECT_EQ(icon_.take(), (std::vector<std::string>{"icon unprotected light", "tooltip Vorel — " + headline,
+                                                    "title state " + headline, "title pause Turn back on now",
+                                                    "hide pause15", "hide pause60", "hide pauseNote", "show pause"}));
+
+  // An update offer: titled, then shown; withdrawn: hidden, its title left alone.
+  agent_.current.UpdateAvailable = "0.3.0";
+  run(tray_.poll());
+  EXPECT_EQ(icon_.take(), (std::vector<std::string>{"title update Update to 0.3.0…", "show update"}));
+  agent_.current.UpdateAvailable = "";
+  run(tray_.poll());
+  EXPECT_EQ(icon_.take(), (std::vector<std::string>{"hide update"}));
+}
+
+TEST_F(TrayTest, PausingWhenThePartnerCouldNotBeToldSaysSo) {
+  agent_.current = kProtected;
+  run(tray_.poll());
+  icon_.take();
+  agent_.reported = false;
+  run(tray_.togglePause());
+  EXPECT_EQ(agent_.calls, std::vector<std::string>{"pause"});
+  const std::string warning = "Paused, but your partner couldn't be emailed yet. Vorel keeps trying.";
+  EXPECT_EQ(desktop_.announced, std::vector<std::string>{warning});
+  EXPECT_EQ(icon_.titles[MenuItem::kState], warning);
+  EXPECT_EQ(tray_.shown()->state, warning);
+  EXPECT_EQ(icon_.titles[MenuItem::kPause], "Resume protection");
+  EXPECT_EQ(icon_.calls.front(), "disable pause");
+  EXPECT_EQ(icon_.calls.back(), "enable pause");
+
+  // Resuming never warns, whatever the answer says.
+  desktop_.announced.clear();
+  run(tray_.togglePause());
+  EXPECT_EQ(agent_.calls, (std::vector<std::string>{"pause", "resume"}));
+  EXPECT_EQ(desktop_.announced, std::vector<std::string>{});
+}
+
+TEST_F(TrayTest, APauseThatFailsShowsWhy) {
+  agent_.current = kProtected;
+  run(tray_.poll());
+  agent_.refusal = Error(std::make_shared<LocalError>("no_connection", "Can't reach Vorel right now."));
+  run(tray_.togglePause());
+  EXPECT_EQ(desktop_.announced, std::vector<std::string>{"Can't reach Vorel right now."});
+
+  // The agent gone between the poll and the click: the menu turns to the agent-down state.
+  agent_.refusal = agentNotRunningError();
+  run(tray_.togglePause());
+  EXPECT_TRUE(tray_.last().AgentDown);
+  EXPECT_EQ(desktop_.announced.back(), stateLine(tray_.last()));
+  EXPECT_EQ(icon_.visibleItems[MenuItem::kPause], false);
+}
+
+TEST_F(TrayTest, ATimedPauseLeavesItsChoicesHidden) {
+  agent_.current = kTimedOffered;
+  run(tray_.poll());
+  run(tray_.pauseFor(60));
+  EXPECT_EQ(agent_.calls, std::vector<std::string>{"pause 60"});
+  // Enabled again at the end of the action, and still hidden.
+  EXPECT_EQ(icon_.calls.back(), "enable pause60");
+  EXPECT_FALSE(icon_.visibleItems[MenuItem::kPause15]);
+  EXPECT_FALSE(icon_.visibleItems[MenuItem::kPause60]);
+  EXPECT_TRUE(icon_.visibleItems[MenuItem::kPause]);
+  EXPECT_EQ(icon_.titles[MenuItem::kPause], "Turn back on now");
+  EXPECT_EQ(desktop_.announced, std::vector<std::string>{});
+}
+
+TEST_F(TrayTest, AnUpdateErrorIsForgottenWhenTheOfferChanges) {
+  agent_.current = kProtected;
+  agent_.current.UpdateAvailable = "0.3.0";
+  tray_.updateErr = "download failed";
+  tray_.updateErrVersion = "0.3.0";
+  run(tray_.poll());
+  EXPECT_EQ(icon_.titles[MenuItem::kUpdate], "Update to 0.3.0 failed — click to retry");
+  agent_.current.UpdateAvailable = "0.3.1";
+  run(tray_.poll());
+  EXPECT_EQ(tray_.updateErr, "");
+  EXPECT_EQ(icon_.titles[MenuItem::kUpdate], "Update to 0.3.1…");
+}
+
+TEST_F(TrayTest, BrowserFailuresAndThePairingFallback) {
+  desktop_.browserFails = true;
+  tray_.openHelp();
+  EXPECT_EQ(desktop_.opened, std::vector<std::string>{"https://vorel.example/support"});
+  EXPECT_EQ(desktop_.announced,
+            std::vector<std::string>{"Couldn't open a browser — go to https://vorel.example/support"});
+  EXPECT_FALSE(tray_.pairSurface());
+  EXPECT_EQ(desktop_.announced.back(), "Couldn't open a browser — go to http://127.0.0.1:8453");
+  desktop_.browserFails = false;
+  EXPECT_TRUE(tray_.pairSurface());
+  EXPECT_EQ(desktop_.opened.back(), "http://127.0.0.1:8453");
+  tray_.pairInteractive = [] { return true; };
+  const size_t opened = desktop_.opened.size();
+  EXPECT_TRUE(tray_.pairSurface());
+  EXPECT_EQ(desktop_.opened.size(), opened);
+}
+
+TEST_F(TrayTest, TheLoopPollsFastUntilPairedAndWaitsOutAnError) {
+  // Unpaired: a poll every 20 ms.
+  asio::co_spawn(io_, tray_.loop(), asio::detached);
+  io_.run_for(300ms);
+  EXPECT_GE(agent_.reads, 5);
+
+  // Paired: the next tick restarts the timer at 1 s, so the polls stop coming.
+  agent_.current = kProtected;
+  io_.run_for(100ms);
+  const int paired = agent_.reads;
+  io_.run_for(300ms);
+  EXPECT_EQ(agent_.reads, paired);
+
+  // An error holds the state line until its refresh, which puts the headline back.
+  tray_.showError("Couldn't pause right now.");
+  io_.run_for(50ms);
+  EXPECT_EQ(icon_.titles[MenuItem::kState], "Couldn't pause right now.");
+  io_.run_for(400ms);
+  EXPECT_EQ(icon_.titles[MenuItem::kState], "Protected");
+
+  tray_.click(TrayClick::kQuit);
+  io_.run_for(100ms);
+  EXPECT_EQ(tray_.exitCode(), 0);
+  EXPECT_EQ(icon_.calls.back(), "quit");
+}
+
+TEST_F(TrayTest, ClosesOnlyWhenTheAgentAndItsOwnFileAreBothGone) {
+  LogCapture log;
+  agent_.down = true;
+  run(tray_.poll());
+  EXPECT_FALSE(tray_.exitCode());
+  EXPECT_EQ(icon_.titles[MenuItem::kState],
+            "Vorel isn't running, so this computer isn't protected — restart the computer, or reinstall Vorel from "
+            "vorel.example/windows");
+  agent_.down = false;
+  desktop_.gone = true;
+  run(tray_.poll());
+  EXPECT_FALSE(tray_.exitCode());
+  agent_.down = true;
+  run(tray_.poll());
+  EXPECT_EQ(tray_.exitCode(), 0);
+  EXPECT_EQ(icon_.calls.back(), "quit");
+  EXPECT_EQ(log.text(),
+            "2023/11/14 22:13:20 [tray] Vorel has been removed from this computer (the service is gone and so is this "
+            "program's file) — closing the icon\n");
+}
+
+}  // namespace
+}  // namespace vorel
