@@ -5,7 +5,7 @@
 
 #include <map>
 
-#include "base/testing.h"
+#include "base/log.h"
 #include "local/local_client.h"
 
 namespace vorel {
@@ -269,7 +269,8 @@ TEST_F(TrayTest, TheLoopPollsFastUntilPairedAndWaitsOutAnError) {
 }
 
 TEST_F(TrayTest, ClosesOnlyWhenTheAgentAndItsOwnFileAreBothGone) {
-  LogCapture log;
+  auto log = std::make_shared<MemoryLogSink>();
+  setLogSink(log);
   agent_.down = true;
   run(tray_.poll());
   EXPECT_FALSE(tray_.exitCode());
@@ -284,9 +285,12 @@ TEST_F(TrayTest, ClosesOnlyWhenTheAgentAndItsOwnFileAreBothGone) {
   run(tray_.poll());
   EXPECT_EQ(tray_.exitCode(), 0);
   EXPECT_EQ(icon_.calls.back(), "quit");
-  EXPECT_EQ(log.text(),
-            "2023/11/14 22:13:20 [tray] Vorel has been removed from this computer (the service is gone and so is this "
-            "program's file) — closing the icon\n");
+  setLogSink(nullptr);
+  const std::string line =
+      "[tray] Vorel has been removed from this computer (the service is gone and so is this program's file) — closing "
+      "the icon\n";
+  ASSERT_GE(log->text().size(), line.size());
+  EXPECT_EQ(log->text().substr(log->text().size() - line.size()), line);
 }
 
 }  // namespace
