@@ -36,13 +36,13 @@ asio::awaitable<Result<vorel::Status>> LocalClient::Status() {
   LocalRequest request;
   request.url = base + "/status.json";
   request.maxBody = kAnswerLimit;
-  Result<LocalAnswer> answer = co_await http->send(std::move(request));
+  Result<LocalHttpAnswer> answer = co_await http->send(std::move(request));
   if (!answer) co_return agentNotRunningError();
   if (answer->status != 200) co_return errorf("status: HTTP {}", answer->status);
   co_return decodeStatus(answer->body);
 }
 
-asio::awaitable<Result<LocalAnswer>> LocalClient::post(std::string path, std::string body) {
+asio::awaitable<Result<LocalHttpAnswer>> LocalClient::post(std::string path, std::string body) {
   LocalRequest request;
   request.method = "POST";
   request.url = base + path;
@@ -50,7 +50,7 @@ asio::awaitable<Result<LocalAnswer>> LocalClient::post(std::string path, std::st
   if (!body.empty()) request.headers.emplace_back("Content-Type", "application/json");
   request.body = std::move(body);
   request.maxBody = kAnswerLimit;
-  Result<LocalAnswer> answer = co_await http->send(std::move(request));
+  Result<LocalHttpAnswer> answer = co_await http->send(std::move(request));
   if (!answer) co_return agentNotRunningError();
   if (answer->status == 200) co_return std::move(answer);
   // The agent's refusals explain themselves; anything else (a plain "forbidden", another program
@@ -67,14 +67,14 @@ asio::awaitable<Result<PairResponse>> LocalClient::Pair(std::string code, std::s
   body["server"] = server;
   // Named first: GCC 12 mishandles some temporaries built inside a co_await expression.
   std::string path = "/pair", text = jsonBody(body);
-  Result<LocalAnswer> answer = co_await post(std::move(path), std::move(text));
+  Result<LocalHttpAnswer> answer = co_await post(std::move(path), std::move(text));
   if (!answer) co_return answer.error();
   co_return decodePairResponse(answer->body);
 }
 
 asio::awaitable<Result<PauseResponse>> LocalClient::SetPaused(bool paused) {
   std::string path = paused ? "/pause" : "/resume";
-  Result<LocalAnswer> answer = co_await post(std::move(path), std::string());
+  Result<LocalHttpAnswer> answer = co_await post(std::move(path), std::string());
   if (!answer) co_return answer.error();
   co_return decodePauseResponse(answer->body);
 }
@@ -83,7 +83,7 @@ asio::awaitable<Result<PauseResponse>> LocalClient::PauseFor(int minutes) {
   Json body;
   body["minutes"] = minutes;
   std::string path = "/pause", text = jsonBody(body);
-  Result<LocalAnswer> answer = co_await post(std::move(path), std::move(text));
+  Result<LocalHttpAnswer> answer = co_await post(std::move(path), std::move(text));
   if (!answer) co_return answer.error();
   co_return decodePauseResponse(answer->body);
 }

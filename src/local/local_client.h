@@ -45,7 +45,7 @@ class LocalClient {
 
  private:
   // The common path of the actions: POST base + path with the guard header.
-  asio::awaitable<Result<LocalAnswer>> post(std::string path, std::string body);
+  asio::awaitable<Result<LocalHttpAnswer>> post(std::string path, std::string body);
 };
 
 }  // namespace vorel

@@ -50,7 +50,7 @@ std::optional<Target> parseURL(std::string_view url) {
 
 }  // namespace
 
-asio::awaitable<Result<LocalAnswer>> LocalHttpClient::send(LocalRequest request) const {
+asio::awaitable<Result<LocalHttpAnswer>> LocalHttpClient::send(LocalRequest request) const {
   auto failed = [&request](std::string_view step, const boost::system::error_code& ec) {
     return errorf("{} {}: {}: {}", request.method, request.url, step, ec.message());
   };
@@ -89,7 +89,7 @@ asio::awaitable<Result<LocalAnswer>> LocalHttpClient::send(LocalRequest request)
       break;
     }
   }
-  LocalAnswer answer{.status = static_cast<int>(parser.get().result_int()), .body = std::move(parser.get().body())};
+  LocalHttpAnswer answer{.status = static_cast<int>(parser.get().result_int()), .body = std::move(parser.get().body())};
   co_return answer;
 }
 

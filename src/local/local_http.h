@@ -28,7 +28,10 @@ struct LocalRequest {
   size_t maxBody = std::numeric_limits<size_t>::max();
 };
 
-struct LocalAnswer {
+// Named apart from the agent's own LocalAnswer (the server's side of the same API): two classes of
+// one name in one program break the one-definition rule, and a program holding both (voreld, whose
+// commands are clients of the agent in it) then moves one with the other's code.
+struct LocalHttpAnswer {
   int status = 0;
   std::string body;
 };
@@ -39,7 +42,7 @@ class LocalHttpClient {
 
   // Fails when the URL is not of the form above, or when no whole answer arrives within the limit
   // (nothing listening, the connection cut, the peer silent, an answer that is not HTTP).
-  asio::awaitable<Result<LocalAnswer>> send(LocalRequest request) const;
+  asio::awaitable<Result<LocalHttpAnswer>> send(LocalRequest request) const;
 
  private:
   std::chrono::milliseconds limit_;
