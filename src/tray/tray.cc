@@ -221,6 +221,31 @@ void Tray::openHelp() {
   if (desktop_.openBrowser(url)) showError("Couldn't open a browser — go to " + url);
 }
 
+void Tray::openUpdate() {
+  const std::string url = "https://" + settings_.websiteHost + "/windows";
+  if (desktop_.openBrowser(url)) showError("Couldn't open a browser — go to " + url);
+}
+
+void Tray::setUpdateTitle(const std::string& title) {
+  if (!icon_.hasUpdateItem()) return;
+  icon_.setTitle(MenuItem::kUpdate, title);
+  // So the next apply compares against what is on screen.
+  if (shown_) shown_->updateTitle = title;
+}
+
+void Tray::setUpdateEnabled(bool enabled) {
+  if (icon_.hasUpdateItem()) icon_.setEnabled(MenuItem::kUpdate, enabled);
+}
+
+void Tray::relabelUpdate() {
+  if (!icon_.hasUpdateItem() || !shown_) return;
+  Surfaces next = *shown_;
+  const Surfaces fresh = surfacesFor(last_, false, true, !updateErr.empty());
+  next.updateVisible = fresh.updateVisible;
+  next.updateTitle = fresh.updateTitle;
+  apply(next);
+}
+
 bool Tray::pairSurface() {
   if (pairInteractive && pairInteractive()) return true;
   if (!openStatusPage()) return true;

@@ -103,6 +103,14 @@ class Tray {
   asio::awaitable<void> pauseFor(int minutes);
   void openPage();
   void openHelp();
+  // The website's Windows page, for an offer that lacks its address or checksum.
+  void openUpdate();
+  void announce(const std::string& text) { desktop_.announce(text); }
+  // The update item, for the download's steps; each does nothing when the item was never made.
+  void setUpdateTitle(const std::string& title);
+  void setUpdateEnabled(bool enabled);
+  // Re-applies what is shown with the update item's two fields worked out again.
+  void relabelUpdate();
   bool pairSurface();
   Error openStatusPage();
 

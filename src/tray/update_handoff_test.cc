@@ -1,0 +1,151 @@
+#include "tray/update_handoff.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "tray/tray_testing.h"
+
+namespace vorel {
+namespace {
+
+constexpr char kPrefix[] = "https://downloads.vorel.example/";
+const std::string kSum = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+
+TEST(UpdateHandoff, SanitizeVersionAndThePath) {
+  struct Case {
+    const char* version;
+    const char* clean;
+  } cases[] = {{"1.4.2", "1.4.2"}, {"V1.4.2", "1.4.2"}, {"1.4.2-rc1", "1.4.21"}, {"beta", "new"},
+               {".", "new"},       {"", "new"},         {"../../x1", "....1"}};
+  for (const Case& c : cases) EXPECT_EQ(sanitizeVersion(c.version), c.clean) << c.version;
+  EXPECT_EQ(installerPath("/home/u/.local/share/Vorel/updates", "2.0.0"),
+            "/home/u/.local/share/Vorel/updates/vorel-2.0.0-x64.msi");
+  EXPECT_EQ(installerPath("C:\\Users\\u\\AppData\\Local\\Vorel\\updates\\", "beta"),
+            "C:\\Users\\u\\AppData\\Local\\Vorel\\updates\\vorel-new-x64.msi");
+}
+
+TEST(UpdateHandoff, OnlyThePackageHostAndAtMostFourRedirects) {
+  for (const char* url : {"http://downloads.vorel.example/vorel.msi", "https://downloads.vorel.example.evil/v.msi",
+                          "https://downloads.vorel.example:8443/v.msi", "HTTPS://downloads.vorel.example/v.msi",
+                          "https://evil.example/https://downloads.vorel.example/"}) {
+    EXPECT_EQ(installerAddressVerdict(url, kPrefix).text(), "refusing an installer from an unexpected host") << url;
+  }
+  EXPECT_FALSE(installerAddressVerdict("https://downloads.vorel.example/vorel-2.0.0.msi", kPrefix));
+
+  for (int made = 1; made <= 4; ++made)
+    EXPECT_FALSE(redirectVerdict("https://downloads.vorel.example/b", made, kPrefix));
+  EXPECT_EQ(redirectVerdict("https://downloads.vorel.example/b", 5, kPrefix).text(),
+            "too many redirects fetching the installer");
+  EXPECT_EQ(redirectVerdict("https://mirror.example:8443/v.msi?x=1", 1, kPrefix).text(),
+            "refusing a redirect to mirror.example:8443: installers come from https://downloads.vorel.example/ only");
+}
+
+TEST(UpdateHandoff, TheSizeLimitAndTheChecksum) {
+  EXPECT_FALSE(verifyInstaller(kInstallerLimit, kSum, kSum));
+  EXPECT_EQ(verifyInstaller(kInstallerLimit + 1, kSum, kSum).text(),
+            "installer is larger than expected — not running it");
+  std::string upper = kSum;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_FALSE(verifyInstaller(10, kSum, upper));
+  std::string other = kSum;
+  other[0] = '0';
+  EXPECT_TRUE(verifyInstaller(10, kSum, other).is(checksumMismatchError()));
+  EXPECT_TRUE(verifyInstaller(10, kSum, kSum.substr(1)).is(checksumMismatchError()));
+}
+
+class UpdateNowTest : public testing::Test {
+ protected:
+  UpdateNowTest() : tray_(io_.get_executor(), icon_, desktop_, agent_, TraySettings{.websiteHost = "vorel.example"}) {
+    agent_.current = Status{.Paired = true, .Protected = true, .UpdateAvailable = "2.0.0"};
+    handoff_.websiteHost = "vorel.example";
+    handoff_.fetchInstaller = [this](std::string url, std::string sum,
+                                     std::string version) -> asio::awaitable<Result<std::string>> {
+      fetched_.push_back(url + " " + sum + " " + version);
+      icon_.calls.push_back("fetch");
+      co_return fetchResult_;
+    };
+    handoff_.launchInstaller = [this](const std::string& path) {
+      launched_.push_back(path);
+      return launchError_;
+    };
+    handoff_.notify = [this](const std::string& text) { notices_.push_back(text); };
+    handoff_.logHint = [] { return std::string("If you contact support, mention this file: /tmp/vorel-tray.log"); };
+    run(tray_.poll());
+    icon_.take();
+  }
+  void run(asio::awaitable<void> step) {
+    bool done = false;
+    asio::co_spawn(io_, std::move(step), [&](std::exception_ptr) { done = true; });
+    io_.restart();
+    while (!done && io_.run_one() > 0) {
+    }
+  }
+  void click(std::string url = "https://downloads.vorel.example/v.msi", std::string sum = kSum) {
+    run(updateNow(tray_, handoff_, "2.0.0", url, sum));
+  }
+
+  asio::io_context io_;
+  RecordingIcon icon_;
+  FakeDesktop desktop_;
+  FakeTrayAgent agent_;
+  Tray tray_;
+  UpdateHandoff handoff_;
+  Result<std::string> fetchResult_ = std::string("/updates/vorel-2.0.0-x64.msi");
+  Error launchError_;
+  std::vector<std::string> fetched_, launched_, notices_;
+};
+
+TEST_F(UpdateNowTest, DownloadsVerifiesAndHandsOver) {
+  click();
+  EXPECT_EQ(icon_.take(), (std::vector<std::string>{"title update Downloading 2.0.0…", "disable update", "fetch",
+                                                    "enable update", "title update Update to 2.0.0…"}));
+  EXPECT_EQ(notices_.size(), 1u);
+  EXPECT_EQ(launched_, std::vector<std::string>{"/updates/vorel-2.0.0-x64.msi"});
+  EXPECT_EQ(desktop_.announced, std::vector<std::string>{});
+  EXPECT_EQ(tray_.updateErr, "");
+}
+
+TEST_F(UpdateNowTest, FailuresAreShownAndKeptForTheItem) {
+  const std::string hint = "\n\nIf you contact support, mention this file: /tmp/vorel-tray.log";
+  struct Case {
+    const char* name;
+    Result<std::string> fetched;
+    Error launch;
+    std::string message;
+  } cases[] = {
+      {"a checksum mismatch", checksumMismatchError(), Error(),
+       "The downloaded update didn't match the one Vorel published, so it was not installed. You can get it from "
+       "vorel.example/windows instead."},
+      {"a download failure", makeError("download failed: HTTP 404"), Error(),
+       "Couldn't download the update. You can get it from vorel.example/windows instead."},
+      {"the installer would not start", std::string("/updates/v.msi"), makeError("no rundll32"),
+       "The update was downloaded but couldn't be started. You can get it from vorel.example/windows instead."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fetchResult_ = c.fetched;
+    launchError_ = c.launch;
+    desktop_.announced.clear();
+    click();
+    EXPECT_EQ(desktop_.announced, std::vector<std::string>{c.message + hint});
+    EXPECT_EQ(tray_.updateErrVersion, "2.0.0");
+    EXPECT_EQ(icon_.titles[MenuItem::kUpdate], "Update to 2.0.0 failed — click to retry");
+  }
+  // The agent offers a newer version: the failure is forgotten.
+  agent_.current.UpdateAvailable = "2.0.1";
+  run(tray_.poll());
+  EXPECT_EQ(tray_.updateErr, "");
+  EXPECT_EQ(icon_.titles[MenuItem::kUpdate], "Update to 2.0.1…");
+}
+
+TEST_F(UpdateNowTest, AnOfferWithoutItsChecksumOpensTheWebsite) {
+  click("https://downloads.vorel.example/v.msi", "");
+  click("", kSum);
+  EXPECT_EQ(fetched_, std::vector<std::string>{});
+  EXPECT_EQ(desktop_.opened,
+            (std::vector<std::string>{"https://vorel.example/windows", "https://vorel.example/windows"}));
+}
+
+}  // namespace
+}  // namespace vorel
