@@ -1,0 +1,1 @@
+# The Linux program: added with its backend.

@@ -1,0 +1,1 @@
+# The Windows program: added with its backend.
