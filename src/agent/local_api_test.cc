@@ -72,21 +72,6 @@ class LocalApiTest : public testing::Test {
   FakeAgent agent_;
 };
 
-std::string refusal(std::string_view reason, std::string_view message) {
-  return fmt::format(R"({{"error":"{}","message":"{}"}})"
-                     "\n",
-                     reason, message);
-}
-
-// Outcomes built by functions: GCC 12 warns falsely of uninitialised members when a table of cases
-// holds them as designated initialisers.
-PauseOutcome done(bool paused, bool reported, int64_t until = 0) {
-  return PauseOutcome{.paused = paused, .reported = reported, .until = until};
-}
-PauseOutcome failed(Error err) { return PauseOutcome{.error = std::move(err)}; }
-
-const std::string kPauseBadJSON = refusal("bad_json", R"(body must be {\"minutes\": 15} or {\"minutes\": 60})");
-const std::string kPairBadJSON = refusal("bad_json", R"(body must be {\"code\": \"XXXX-XXXX\"})");
 
 TEST(AllowedHosts, TheListenersOwnAddressAndItsPortUnderBothNames) {
   auto at = [](const char* address, uint16_t port) {

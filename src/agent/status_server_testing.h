@@ -25,6 +25,24 @@
 
 namespace vorel {
 
+// A refusal's JSON body as the agent writes it.
+inline std::string refusal(std::string_view reason, std::string_view message) {
+  return fmt::format(R"({{"error":"{}","message":"{}"}})"
+                     "\n",
+                     reason, message);
+}
+
+// Outcomes built by functions: GCC 12 warns falsely of uninitialised members when a table of cases
+// holds them as designated initialisers.
+inline PauseOutcome done(bool paused, bool reported, int64_t until = 0) {
+  return PauseOutcome{.paused = paused, .reported = reported, .until = until};
+}
+inline PauseOutcome failed(Error err) { return PauseOutcome{.error = std::move(err)}; }
+
+inline const std::string kPauseBadJSON =
+    refusal("bad_json", R"(body must be {\"minutes\": 15} or {\"minutes\": 60})");
+inline const std::string kPairBadJSON = refusal("bad_json", R"(body must be {\"code\": \"XXXX-XXXX\"})");
+
 // An agent that answers as its script says and records each action it was asked for.
 class FakeAgent : public LocalAgent {
  public:
