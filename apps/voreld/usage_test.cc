@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/os.h"
+
 namespace vorel::voreld {
 namespace {
 
@@ -45,11 +47,7 @@ TEST(Usage, LinuxTextSpeaksOfSudoAndSystemd) {
 }
 
 TEST(Usage, EachSystemPrintsItsOwnTable) {
-#ifdef _WIN32
-  EXPECT_EQ(&platformTexts(), &windowsTexts());
-#else
-  EXPECT_EQ(&platformTexts(), &linuxTexts());
-#endif
+  EXPECT_EQ(&platformTexts(), kWindowsBuild ? &windowsTexts() : &linuxTexts());
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <ctime>
 
+#include "base/os.h"
+
 namespace vorel {
 
 int64_t Clock::unixSeconds() const {
@@ -24,12 +26,7 @@ std::string formatRfc3339Utc(WallTime t) {
 
 LocalHourMinute localHourMinute(WallTime t) {
   std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-#ifdef _WIN32
-  localtime_s(&tm, &secs);
-#else
-  localtime_r(&secs, &tm);
-#endif
+  const std::tm tm = localCalendar(secs);
   return LocalHourMinute{tm.tm_hour, tm.tm_min};
 }
 

@@ -1,27 +1,16 @@
 #include "base/log.h"
 
-#include <fcntl.h>
 #include <unistd.h>
-#ifdef _WIN32
-#include <io.h>
-#endif
 
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <mutex>
 
+#include "base/os.h"
+
 namespace vorel {
 namespace {
-
-#ifdef _WIN32
-// The C runtime's descriptors; the log file is not inherited by the tools the agent starts.
-constexpr int kLogOpenFlags = _O_WRONLY | _O_CREAT | _O_APPEND | _O_BINARY | _O_NOINHERIT;
-void toLocalTime(std::time_t secs, std::tm* tm) { localtime_s(tm, &secs); }
-#else
-constexpr int kLogOpenFlags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
-void toLocalTime(std::time_t secs, std::tm* tm) { localtime_r(&secs, tm); }
-#endif
 
 // Writes all of `data` to `fd`, retrying short writes and interrupts; false on failure.
 bool writeAll(int fd, std::string_view data) {
@@ -70,7 +59,7 @@ LogState& state() {
 std::shared_ptr<LogSink> stderrLogSink() { return std::make_shared<StderrSink>(); }
 
 std::shared_ptr<LogSink> fileThenStderrLogSink(const std::string& path, std::string* error) {
-  int fd = ::open(path.c_str(), kLogOpenFlags, 0600);
+  int fd = openLogFile(path);
   if (fd < 0) {
     if (error) *error = "open " + path + ": " + std::strerror(errno);
     return nullptr;
@@ -110,8 +99,7 @@ void setLogTimeForTesting(std::function<std::chrono::system_clock::time_point()>
 
 std::string formatLogTime(std::chrono::system_clock::time_point t) {
   std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  toLocalTime(secs, &tm);
+  const std::tm tm = localCalendar(secs);
   return fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/os.h"
 #include "base/result.h"
 
 namespace vorel {
@@ -47,11 +48,7 @@ struct Config {
 };
 
 // The one place the configuration cares which system it runs on: how paths are named and joined.
-#ifdef _WIN32
-inline constexpr bool kWindowsPaths = true;
-#else
-inline constexpr bool kWindowsPaths = false;
-#endif
+inline constexpr bool kWindowsPaths = kWindowsBuild;
 
 // `name` in the folder `dir`, and the folder a path lies in, in Windows' form (either slash splits,
 // a backslash joins, "C:\" stays a root) or the POSIX one. Pure, so both forms are testable anywhere.

@@ -61,12 +61,6 @@ std::string jsonBody(const Json& j) { return j.dump(-1, ' ', false, Json::error_
 
 }  // namespace
 
-const char kDeviceKind[] =
-#ifdef _WIN32
-    "windows";
-#else
-    "linux";
-#endif
 
 RedeemError::RedeemError(std::string reason, std::chrono::seconds retryAfter)
     : ErrorNode(redeemErrorText(reason, retryAfter)), Reason(std::move(reason)), RetryAfter(retryAfter) {}

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/asio.h"
+#include "base/os.h"
 #include "base/result.h"
 #include "config/config.h"
 #include "net/http_client.h"
@@ -50,7 +51,7 @@ struct Identity {
 Result<Identity> GenerateIdentity();
 
 // Which operating system the device reports in the "X-Vorel-Device" header.
-extern const char kDeviceKind[];
+inline constexpr const char* kDeviceKind = kWindowsBuild ? "windows" : "linux";
 
 class ServerClient {
  public:
