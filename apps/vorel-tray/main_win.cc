@@ -34,31 +34,6 @@ std::string tempDir() {
   return ec ? std::string() : dir.string();
 }
 
-std::optional<TrayClick> clickOf(MenuItem item) {
-  switch (item) {
-    case MenuItem::kOpen:
-      return TrayClick::kOpen;
-    case MenuItem::kPair:
-      return TrayClick::kPair;
-    case MenuItem::kHelp:
-      return TrayClick::kHelp;
-    case MenuItem::kPause:
-      return TrayClick::kPause;
-    case MenuItem::kPause15:
-      return TrayClick::kPause15;
-    case MenuItem::kPause60:
-      return TrayClick::kPause60;
-    case MenuItem::kUpdate:
-      return TrayClick::kUpdate;
-    case MenuItem::kRemove:
-      return TrayClick::kRemove;
-    case MenuItem::kQuit:
-      return TrayClick::kQuit;
-    default:
-      return std::nullopt;  // the state line and the note are labels
-  }
-}
-
 PairWindowSettings pairSettings() {
   return PairWindowSettings{.websiteHost = build::kWebsiteHost, .openBrowser = openWithShell, .notify = nullptr};
 }

@@ -38,6 +38,33 @@ const std::vector<MenuEntry>& trayMenu() {
   return menu;
 }
 
+std::optional<TrayClick> clickOf(MenuItem item) {
+  switch (item) {
+    case MenuItem::kOpen:
+      return TrayClick::kOpen;
+    case MenuItem::kPair:
+      return TrayClick::kPair;
+    case MenuItem::kHelp:
+      return TrayClick::kHelp;
+    case MenuItem::kPause:
+      return TrayClick::kPause;
+    case MenuItem::kPause15:
+      return TrayClick::kPause15;
+    case MenuItem::kPause60:
+      return TrayClick::kPause60;
+    case MenuItem::kUpdate:
+      return TrayClick::kUpdate;
+    case MenuItem::kRemove:
+      return TrayClick::kRemove;
+    case MenuItem::kQuit:
+      return TrayClick::kQuit;
+    case MenuItem::kState:
+    case MenuItem::kPauseNote:
+      break;
+  }
+  return std::nullopt;
+}
+
 Tray::Tray(asio::any_io_executor ex, TrayIcon& icon, TrayDesktop& desktop, TrayAgent& agent, TraySettings settings)
     : ex_(ex),
       icon_(icon),

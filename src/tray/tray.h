@@ -79,6 +79,9 @@ struct TraySettings {
 
 enum class TrayClick { kOpen, kPair, kHelp, kPause, kPause15, kPause60, kRemove, kUpdate, kQuit };
 
+// What a click on a menu item asks for; nothing for the labels (the state line and the note).
+std::optional<TrayClick> clickOf(MenuItem item);
+
 class Tray {
  public:
   Tray(asio::any_io_executor ex, TrayIcon& icon, TrayDesktop& desktop, TrayAgent& agent, TraySettings settings);
