@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "base/log.h"
 #include "tray/tray_testing.h"
 
 namespace vorel {
@@ -73,6 +74,20 @@ class UpdateNowTest : public testing::Test {
     handoff_.logHint = [] { return std::string("If you contact support, mention this file: /tmp/vorel-tray.log"); };
     run(tray_.poll());
     icon_.take();
+    setLogSink(log_);
+  }
+  ~UpdateNowTest() override { setLogSink(nullptr); }
+  // The log's lines without their times.
+  std::vector<std::string> logged() {
+    std::vector<std::string> lines;
+    std::string text = log_->text();
+    for (size_t at = 0; at < text.size();) {
+      const size_t end = text.find('\n', at);
+      lines.push_back(text.substr(at + 20, end - at - 20));
+      at = end + 1;
+    }
+    log_->clear();
+    return lines;
   }
   void run(asio::awaitable<void> step) {
     bool done = false;
@@ -94,6 +109,7 @@ class UpdateNowTest : public testing::Test {
   Result<std::string> fetchResult_ = std::string("/updates/vorel-2.0.0-x64.msi");
   Error launchError_;
   std::vector<std::string> fetched_, launched_, notices_;
+  std::shared_ptr<MemoryLogSink> log_ = std::make_shared<MemoryLogSink>();
 };
 
 TEST_F(UpdateNowTest, DownloadsVerifiesAndHandsOver) {
@@ -104,6 +120,9 @@ TEST_F(UpdateNowTest, DownloadsVerifiesAndHandsOver) {
   EXPECT_EQ(launched_, std::vector<std::string>{"/updates/vorel-2.0.0-x64.msi"});
   EXPECT_EQ(desktop_.announced, std::vector<std::string>{});
   EXPECT_EQ(tray_.updateErr, "");
+  EXPECT_EQ(logged(), (std::vector<std::string>{
+                          "[tray] update 2.0.0 verified at /updates/vorel-2.0.0-x64.msi — handing to Windows",
+                          "[tray] update 2.0.0 handed to Windows; awaiting UAC"}));
 }
 
 TEST_F(UpdateNowTest, FailuresAreShownAndKeptForTheItem) {
@@ -113,14 +132,26 @@ TEST_F(UpdateNowTest, FailuresAreShownAndKeptForTheItem) {
     Result<std::string> fetched;
     Error launch;
     std::string message;
+    std::vector<std::string> logged;
   } cases[] = {
-      {"a checksum mismatch", checksumMismatchError(), Error(),
+      {"a checksum mismatch",
+       checksumMismatchError(),
+       Error(),
        "The downloaded update didn't match the one Vorel published, so it was not installed. You can get it from "
-       "vorel.example/windows instead."},
-      {"a download failure", makeError("download failed: HTTP 404"), Error(),
-       "Couldn't download the update. You can get it from vorel.example/windows instead."},
-      {"the installer would not start", std::string("/updates/v.msi"), makeError("no rundll32"),
-       "The update was downloaded but couldn't be started. You can get it from vorel.example/windows instead."},
+       "vorel.example/windows instead.",
+       {"[tray] update 2.0.0 download failed: the downloaded installer did not match its published checksum — "
+        "nothing was run"}},
+      {"a download failure",
+       makeError("download failed: HTTP 404"),
+       Error(),
+       "Couldn't download the update. You can get it from vorel.example/windows instead.",
+       {"[tray] update 2.0.0 download failed: download failed: HTTP 404"}},
+      {"the installer would not start",
+       std::string("/updates/v.msi"),
+       makeError("no rundll32"),
+       "The update was downloaded but couldn't be started. You can get it from vorel.example/windows instead.",
+       {"[tray] update 2.0.0 verified at /updates/v.msi — handing to Windows",
+        "[tray] update 2.0.0 could not launch installer: no rundll32"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -129,6 +160,7 @@ TEST_F(UpdateNowTest, FailuresAreShownAndKeptForTheItem) {
     desktop_.announced.clear();
     click();
     EXPECT_EQ(desktop_.announced, std::vector<std::string>{c.message + hint});
+    EXPECT_EQ(logged(), c.logged);
     EXPECT_EQ(tray_.updateErrVersion, "2.0.0");
     EXPECT_EQ(icon_.titles[MenuItem::kUpdate], "Update to 2.0.0 failed — click to retry");
   }
