@@ -13,6 +13,7 @@ import os
 import select
 import socket
 import time
+from pathlib import Path
 from dataclasses import dataclass, field
 
 import pytest
@@ -563,13 +564,31 @@ def open_sockets(pid: int) -> int:
     return count
 
 
+def accepted_local_api(pid: int) -> int:
+    """The agent's established connections on the local API's port: the ones it has accepted.
+    Counted by socket, so the agent's other sockets coming and going (a pooled connection to the
+    service closing, say) do not blur the figure."""
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        with contextlib.suppress(FileNotFoundError):
+            link = os.readlink(f"/proc/{pid}/fd/{fd}")
+            if link.startswith("socket:["):
+                inodes.add(link[len("socket:["):-1])
+    count = 0
+    for line in Path(f"/proc/{pid}/net/tcp").read_text().splitlines()[1:]:
+        fields = line.split()
+        local_port, state, inode = int(fields[1].split(":")[1], 16), fields[3], fields[9]
+        count += local_port == stack.LOCAL_API_PORT and state == "01" and inode in inodes
+    return count
+
+
 IDLE_CONNECTIONS = 1000
 HOLD_SECONDS = 3.0
 
 
 def test_a_thousand_idle_connections_leave_lookups_and_the_status_answered(at_rest):
     pid = at_rest.process.pid
-    rss_before, sockets_before = resident_kib(pid), open_sockets(pid)
+    rss_before, sockets_before, accepted = resident_kib(pid), open_sockets(pid), 0
     idle = []
     try:
         for _ in range(IDLE_CONNECTIONS):
@@ -583,6 +602,7 @@ def test_a_thousand_idle_connections_leave_lookups_and_the_status_answered(at_re
             assert over_tcp.values("A") == ["203.0.113.10"], over_tcp.output
             assert status()["paired"] is True
             peak_rss, peak_sockets = max(peak_rss, resident_kib(pid)), max(peak_sockets, open_sockets(pid))
+            accepted = max(accepted, accepted_local_api(pid))
             rounds += 1
     finally:
         for s in idle:
@@ -591,7 +611,7 @@ def test_a_thousand_idle_connections_leave_lookups_and_the_status_answered(at_re
           f"VmRSS {rss_before} -> {peak_rss} KiB (+{(peak_rss - rss_before) / 1024:.1f} MiB), "
           f"{rounds} rounds of lookups and status reads answered")
     # Taken by the agent, not left waiting in the listener's queue: else the figures say nothing.
-    assert peak_sockets >= sockets_before + IDLE_CONNECTIONS, "the agent did not take every connection"
+    assert accepted >= IDLE_CONNECTIONS, f"the agent took {accepted} of {IDLE_CONNECTIONS} connections"
     assert peak_rss - rss_before < 50 * 1024
     serving("after the idle connections closed")
     at_rest.unchanged()
