@@ -1,8 +1,10 @@
-// The operating system's random source and SHA-256, both through OpenSSL.
+// The operating system's random source and SHA-256: through OpenSSL on Linux, through BCrypt on
+// Windows (crypto_openssl.cc, crypto_win.cc).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -19,5 +21,23 @@ uint16_t randomId();
 
 // SHA-256 of the bytes as 64 lowercase hexadecimal characters.
 std::string sha256Hex(std::string_view data);
+
+// SHA-256 over bytes that arrive in pieces (a download), without holding them.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  void update(std::string_view data);
+  // The digest of everything given so far, as 64 lowercase hexadecimal characters; once only.
+  std::string hexDigest();
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace vorel

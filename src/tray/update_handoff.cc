@@ -1,7 +1,10 @@
 #include "tray/update_handoff.h"
 
 #include <cctype>
+#include <filesystem>
+#include <fstream>
 
+#include "base/crypto.h"
 #include "base/log.h"
 #include "tray/tray.h"
 
@@ -64,6 +67,56 @@ Error verifyInstaller(uint64_t bytes, std::string_view sha256Hex, std::string_vi
     }
   }
   return Error();
+}
+
+asio::awaitable<Result<std::string>> fetchInstaller(InstallerSource& source, std::string dir, std::string prefix,
+                                                    std::string url, std::string sha256, std::string version) {
+  namespace fs = std::filesystem;
+  if (Error err = installerAddressVerdict(url, prefix)) co_return err;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) co_return errorf("{}: {}", dir, ec.message());
+  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+  const std::string path = installerPath(dir, version);
+
+  std::function<Error(std::string_view, int)> allow = [prefix](std::string_view target, int requestsSoFar) {
+    return redirectVerdict(target, requestsSoFar, prefix);
+  };
+  Result<InstallerSource::Response> response = co_await source.get(url, std::move(allow));
+  if (!response) co_return response.error();
+  if (response->status != 200) co_return errorf("download failed: HTTP {}", response->status);
+
+  // Whatever goes wrong from here, no file that failed a check stays behind.
+  auto discard = [&path](Error err) -> Result<std::string> {
+    std::error_code ignored;
+    fs::remove(path, ignored);
+    return err;
+  };
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) co_return errorf("{}: cannot create the file", path);
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
+  Sha256 digest;
+  uint64_t written = 0;
+  for (;;) {
+    Result<std::string> piece = co_await response->next();
+    if (!piece) {
+      out.close();
+      co_return discard(piece.error());
+    }
+    if (piece->empty()) break;
+    // Past the limit by a byte is enough to refuse; nothing more is read.
+    const uint64_t room = kInstallerLimit + 1 - written;
+    std::string_view take(*piece);
+    if (take.size() > room) take = take.substr(0, room);
+    out.write(take.data(), static_cast<std::streamsize>(take.size()));
+    digest.update(take);
+    written += take.size();
+    if (written > kInstallerLimit) break;
+  }
+  out.close();
+  if (!out) co_return discard(errorf("{}: write failed", path));
+  if (Error err = verifyInstaller(written, digest.hexDigest(), sha256)) co_return discard(err);
+  co_return path;
 }
 
 void showUpdateError(Tray& tray, const UpdateHandoff& h, const std::string& version, std::string text) {

@@ -35,6 +35,26 @@ Error installerAddressVerdict(std::string_view url, std::string_view prefix);
 // caller deletes the file whenever this fails.
 Error verifyInstaller(uint64_t bytes, std::string_view sha256Hex, std::string_view published);
 
+// One HTTPS GET of an installer, as the system's transport makes it. Before following a redirect it
+// asks `allow` with the target and the number of requests made so far; a refusal ends the GET with
+// that error.
+class InstallerSource {
+ public:
+  virtual ~InstallerSource() = default;
+  struct Response {
+    int status = 0;
+    // The body's next piece; "" once it has all come.
+    std::function<asio::awaitable<Result<std::string>>()> next;
+  };
+  virtual asio::awaitable<Result<Response>> get(std::string url, std::function<Error(std::string_view, int)> allow) = 0;
+};
+
+// Downloads the installer into `dir` (made, mode 0700) as "vorel-<version>-x64.msi" (mode 0600)
+// and returns its path once it passed every check; on any failure the file is deleted and the
+// reason returned. `prefix` is "https://<package host>/".
+asio::awaitable<Result<std::string>> fetchInstaller(InstallerSource& source, std::string dir, std::string prefix,
+                                                    std::string url, std::string sha256, std::string version);
+
 struct UpdateHandoff {
   std::string websiteHost;
   // Downloads and verifies the installer; the path of the verified file.

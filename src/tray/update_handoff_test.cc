@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
+#include <random>
 
+#include "base/crypto.h"
 #include "base/log.h"
 #include "tray/tray_testing.h"
 
@@ -53,6 +56,130 @@ TEST(UpdateHandoff, TheSizeLimitAndTheChecksum) {
   other[0] = '0';
   EXPECT_TRUE(verifyInstaller(10, kSum, other).is(checksumMismatchError()));
   EXPECT_TRUE(verifyInstaller(10, kSum, kSum.substr(1)).is(checksumMismatchError()));
+}
+
+// A transport that follows the redirects it is given (asking first, as a real one must) and then
+// answers with the pieces.
+class ScriptedSource : public InstallerSource {
+ public:
+  asio::awaitable<Result<Response>> get(std::string url, std::function<Error(std::string_view, int)> allow) override {
+    asked.push_back(url);
+    int requests = 1;
+    for (const std::string& target : redirects) {
+      if (Error err = allow(target, requests)) co_return err;
+      ++requests;
+    }
+    Response r;
+    r.status = status;
+    r.next = [this]() -> asio::awaitable<Result<std::string>> {
+      if (failAfter == 0) co_return makeError("connection reset");
+      --failAfter;
+      if (pieces.empty()) co_return std::string();
+      std::string piece = std::move(pieces.front());
+      pieces.erase(pieces.begin());
+      co_return piece;
+    };
+    co_return r;
+  }
+
+  std::vector<std::string> redirects, pieces, asked;
+  int status = 200;
+  int failAfter = -1;  // pieces handed out before a read fails; -1: never
+};
+
+class FetchInstallerTest : public testing::Test {
+ protected:
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  Result<std::string> fetch(std::string sum, std::string url = "https://downloads.vorel.example/v.msi") {
+    asio::io_context io;
+    std::optional<Result<std::string>> out;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          out = co_await fetchInstaller(source_, dir_.string(), kPrefix, url, sum, "2.0.0");
+        },
+        asio::detached);
+    io.run();
+    return out.value();
+  }
+  bool fileLeft() const { return std::filesystem::exists(dir_ / "vorel-2.0.0-x64.msi"); }
+
+  std::filesystem::path dir_ =
+      std::filesystem::temp_directory_path() / ("vorel-updates-" + std::to_string(std::random_device()()));
+  ScriptedSource source_;
+};
+
+TEST_F(FetchInstallerTest, AVerifiedInstallerStays) {
+  source_.pieces = {"an inst", "aller"};
+  Result<std::string> path = fetch(sha256Hex("an installer"));
+  ASSERT_TRUE(path) << path.error().text();
+  EXPECT_EQ(std::filesystem::path(*path), dir_ / "vorel-2.0.0-x64.msi");
+  EXPECT_EQ(std::filesystem::file_size(*path), 12u);
+}
+
+TEST_F(FetchInstallerTest, AnyFailureLeavesNoFile) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> redirects;
+    int status;
+    int failAfter;
+    std::string sum;
+    std::string error;
+  } cases[] = {
+      {"a wrong checksum",
+       {},
+       200,
+       -1,
+       sha256Hex("something else"),
+       "the downloaded installer did not match its published checksum — nothing was run"},
+      {"a status other than 200", {}, 404, -1, sha256Hex("an installer"), "download failed: HTTP 404"},
+      {"cut off part way", {}, 200, 1, sha256Hex("an installer"), "connection reset"},
+      {"four redirects within the host", std::vector<std::string>(4, "https://downloads.vorel.example/b.msi"), 200, -1,
+       sha256Hex("something else"), "the downloaded installer did not match its published checksum — nothing was run"},
+      {"a fifth redirect", std::vector<std::string>(5, "https://downloads.vorel.example/b.msi"), 200, -1,
+       sha256Hex("an installer"), "too many redirects fetching the installer"},
+      {"a redirect elsewhere",
+       {"https://mirror.example/v.msi"},
+       200,
+       -1,
+       sha256Hex("an installer"),
+       "refusing a redirect to mirror.example: installers come from https://downloads.vorel.example/ only"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    source_ = ScriptedSource();
+    source_.pieces = {"an inst", "aller"};
+    source_.redirects = c.redirects;
+    source_.status = c.status;
+    source_.failAfter = c.failAfter;
+    Result<std::string> path = fetch(c.sum);
+    ASSERT_FALSE(path);
+    EXPECT_EQ(path.error().text(), c.error);
+    EXPECT_FALSE(fileLeft());
+  }
+  // An address off the package host is refused before any request.
+  source_ = ScriptedSource();
+  EXPECT_EQ(fetch(sha256Hex(""), "http://downloads.vorel.example/v.msi").error().text(),
+            "refusing an installer from an unexpected host");
+  EXPECT_EQ(source_.asked, std::vector<std::string>{});
+}
+
+TEST_F(FetchInstallerTest, SixtyFourMebibytesAndNotOneByteMore) {
+  const std::string mebibyte(1 << 20, 'x');
+  Sha256 whole;
+  for (int i = 0; i < 64; ++i) whole.update(mebibyte);
+  const std::string sum = whole.hexDigest();
+  source_.pieces.assign(64, mebibyte);
+  ASSERT_TRUE(fetch(sum));
+  EXPECT_EQ(std::filesystem::file_size(dir_ / "vorel-2.0.0-x64.msi"), kInstallerLimit);
+
+  source_ = ScriptedSource();
+  source_.pieces.assign(64, mebibyte);
+  source_.pieces.push_back("x");
+  Result<std::string> over = fetch(sum);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().text(), "installer is larger than expected — not running it");
+  EXPECT_FALSE(fileLeft());
 }
 
 class UpdateNowTest : public testing::Test {
