@@ -18,6 +18,7 @@
 #include "tray/local_tray_agent.h"
 #include "tray/tray.h"
 #include "tray/tray_log.h"
+#include "tray/user_files.h"
 
 namespace vorel {
 namespace {
@@ -47,9 +48,8 @@ Result<std::string> writeIcons() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   const fs::path dir =
       fs::path(runtime && *runtime ? runtime : g_get_tmp_dir()) / ("vorel-tray-icons-" + std::to_string(::getuid()));
+  if (Error err = makeUserFolder(dir)) return err;
   std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return errorf("{}: {}", dir.string(), ec.message());
   for (bool prot : {false, true}) {
     for (bool light : {false, true}) {
       const IconChoice icon{prot, light};

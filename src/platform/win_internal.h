@@ -10,14 +10,10 @@
 #include "base/result.h"
 #include "platform/dns_control.h"
 #include "platform/os_lookup.h"
+#include "platform/win_text.h"
 
 namespace vorel::win {
 
-std::wstring widen(std::string_view utf8);
-std::string narrow(std::wstring_view utf16);
-
-// The system's message for a Windows error code, without the trailing line break.
-std::string errorText(unsigned long code);
 // "<op> <object>: <message>".
 Error systemError(std::string_view op, std::string_view object, unsigned long code);
 

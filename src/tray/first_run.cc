@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "base/log.h"
+#include "tray/user_files.h"
 
 namespace vorel {
 
@@ -24,10 +25,7 @@ bool markerExists(const std::string& path) {
 
 Error writeFirstRunMarker(const std::string& path) {
   const fs::path marker(path);
-  std::error_code ec;
-  fs::create_directories(marker.parent_path(), ec);
-  if (ec) return errorf("{}: {}", marker.parent_path().string(), ec.message());
-  fs::permissions(marker.parent_path(), fs::perms::owner_all, fs::perm_options::replace, ec);
+  if (Error err = makeUserFolder(marker.parent_path())) return err;
   // Through a temporary file renamed into place, so a crash never leaves half a marker.
   const fs::path tmp = marker.string() + ".tmp";
   {
@@ -36,7 +34,8 @@ Error writeFirstRunMarker(const std::string& path) {
     out.flush();
     if (!out) return errorf("{}: write failed", tmp.string());
   }
-  fs::permissions(tmp, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
+  keepToUser(tmp);
+  std::error_code ec;
   fs::rename(tmp, marker, ec);
   if (ec) {
     std::error_code ignored;

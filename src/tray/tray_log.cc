@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "base/log.h"
+#include "tray/user_files.h"
 
 namespace vorel {
 
@@ -11,10 +12,7 @@ namespace fs = std::filesystem;
 
 Result<std::string> trayLogPath(std::string_view localAppData, std::string_view tempDir) {
   const fs::path dir = fs::path(localAppData.empty() ? tempDir : localAppData) / "Vorel";
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return errorf("{}: {}", dir.string(), ec.message());
-  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+  if (Error err = makeUserFolder(dir)) return err;
   return (dir / "vorel-tray.log").string();
 }
 

@@ -6,6 +6,7 @@
 
 #include "base/crypto.h"
 #include "base/log.h"
+#include "tray/user_files.h"
 #include "tray/tray.h"
 
 namespace vorel {
@@ -73,10 +74,7 @@ asio::awaitable<Result<std::string>> fetchInstaller(InstallerSource& source, std
                                                     std::string url, std::string sha256, std::string version) {
   namespace fs = std::filesystem;
   if (Error err = installerAddressVerdict(url, prefix)) co_return err;
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) co_return errorf("{}: {}", dir, ec.message());
-  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+  if (Error err = makeUserFolder(dir)) co_return err;
   const std::string path = installerPath(dir, version);
 
   std::function<Error(std::string_view, int)> allow = [prefix](std::string_view target, int requestsSoFar) {
@@ -94,7 +92,7 @@ asio::awaitable<Result<std::string>> fetchInstaller(InstallerSource& source, std
   };
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (!out) co_return errorf("{}: cannot create the file", path);
-  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
+  keepToUser(path);
   Sha256 digest;
   uint64_t written = 0;
   for (;;) {

@@ -4,12 +4,14 @@
 #include <string>
 #include <string_view>
 
+#include "platform/win_text.h"
+
 namespace vorel::traywin {
 
-std::wstring widen(std::string_view utf8);
-std::string narrow(std::wstring_view utf16);
-// The system's sentence for a Windows error code.
-std::string errorText(unsigned long code);
+using win::errorText;
+using win::narrow;
+using win::widen;
+
 // An icon (HICON) of `size` pixels from the ICO file's image that suits that size, or null.
 void* iconFromIco(std::string_view ico, int size);
 
