@@ -21,6 +21,7 @@ from __future__ import annotations
 
 import contextlib
 import copy
+import fcntl
 import json
 import os
 import sys
@@ -52,8 +53,17 @@ def _save(path: Path, state: dict) -> None:
 
 
 def main(args: list[str]) -> int:
+    # resolved applies each call whole; two callers at once (the installer and the agent it just
+    # started) must not lose one another's change, so each call holds the calls log locked from
+    # reading the state to saving it.
     with open(os.environ[CALLS_ENV], "a") as calls:
+        fcntl.flock(calls, fcntl.LOCK_EX)
         calls.write(json.dumps(args) + "\n")
+        calls.flush()
+        return _apply(args)
+
+
+def _apply(args: list[str]) -> int:
     state_path = Path(os.environ[STATE_ENV])
     state = json.loads(state_path.read_text())
     links = state["links"]
@@ -123,24 +133,30 @@ class FakeResolved:
     def state(self) -> dict:
         return json.loads(self.state_path.read_text())
 
+    @contextlib.contextmanager
+    def _editing(self):
+        """The state to change, saved at the end, under the lock a running agent's calls take."""
+        with open(self.calls_path, "a") as calls:
+            fcntl.flock(calls, fcntl.LOCK_EX)
+            state = self.state()
+            yield state
+            _save(self.state_path, state)
+
     def point_at_agent(self, *names: str) -> None:
         """As if the agent had pointed these links."""
-        state = self.state()
-        for name in names:
-            state["links"][name]["current"] = copy.deepcopy(AGENT)
-        _save(self.state_path, state)
+        with self._editing() as state:
+            for name in names:
+                state["links"][name]["current"] = copy.deepcopy(AGENT)
 
     def set_network(self, name: str, dns: list[str], domains: list[str]) -> None:
         """What the network gives `name` from now on, and what resolved uses for it."""
-        state = self.state()
-        state["links"][name]["network"] = {"dns": list(dns), "domain": list(domains)}
-        state["links"][name]["current"] = {"dns": list(dns), "domain": list(domains)}
-        _save(self.state_path, state)
+        with self._editing() as state:
+            state["links"][name]["network"] = {"dns": list(dns), "domain": list(domains)}
+            state["links"][name]["current"] = {"dns": list(dns), "domain": list(domains)}
 
     def set_unmanaged(self, *names: str) -> None:
-        state = self.state()
-        state["unmanaged"] = list(names)
-        _save(self.state_path, state)
+        with self._editing() as state:
+            state["unmanaged"] = list(names)
 
     def current(self) -> dict[str, dict]:
         return {name: link["current"] for name, link in self.state()["links"].items()}
