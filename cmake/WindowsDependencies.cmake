@@ -36,3 +36,19 @@ if(VOREL_TESTS)
   # wine and lets a fresh prefix be made by the test run that wants it.
   set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
 endif()
+
+# libcurl with Schannel and nghttp2, static, built from Debian's sources by scripts/build-win-deps
+# into a cache outside the clone; scripts/build hands its folder over as VOREL_WIN_DEPS.
+set(VOREL_WIN_DEPS "" CACHE PATH "the prefix scripts/build-win-deps installed libcurl and nghttp2 into")
+if(NOT EXISTS "${VOREL_WIN_DEPS}/lib/libcurl.a" OR NOT EXISTS "${VOREL_WIN_DEPS}/lib/libnghttp2.a")
+  message(FATAL_ERROR "VOREL_WIN_DEPS ('${VOREL_WIN_DEPS}') holds no libcurl and nghttp2 for Windows: "
+                      "build through scripts/build win, which runs scripts/build-win-deps")
+endif()
+add_library(CURL::libcurl STATIC IMPORTED)
+# CURL_STATICLIB: without it curl.h declares its functions as imported from a DLL. Schannel needs
+# crypt32 (the certificate store) and the security support provider; bcrypt gives curl its random.
+set_target_properties(CURL::libcurl PROPERTIES
+  IMPORTED_LOCATION ${VOREL_WIN_DEPS}/lib/libcurl.a
+  INTERFACE_INCLUDE_DIRECTORIES ${VOREL_WIN_DEPS}/include
+  INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB
+  INTERFACE_LINK_LIBRARIES "${VOREL_WIN_DEPS}/lib/libnghttp2.a;ws2_32;crypt32;secur32;bcrypt;advapi32;winmm")
