@@ -10,6 +10,13 @@ add_compile_options(-Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wno-mi
 if(VOREL_WERROR)
   add_compile_options(-Werror)
 endif()
+# GCC 12 takes the operator delete of Asio's coroutine frames, once it inlines the frame allocator,
+# for a mismatch with the operator new that allocator used: both are Asio's and match. Which
+# coroutines it flags shifts with inlining (and with how sources are batched), so the check is
+# off for GCC; ASan still catches a real mismatch at run time.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options(-Wno-mismatched-new-delete)
+endif()
 
 if(VOREL_SANITIZER STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
@@ -35,4 +42,19 @@ if(VOREL_FUZZ)
   add_link_options(-fsanitize=address,undefined)
   set(VOREL_TESTS OFF)
   set(VOREL_BENCH OFF)
+endif()
+
+# Unity builds: each target's sources compile in batches, so the heavy Asio, Beast and coroutine
+# templates are parsed and instantiated once per batch instead of once per file (a third less CPU
+# for the release tree). Names private to a file must therefore differ across the files of one
+# target. Turn it off (-DVOREL_UNITY_BUILD=OFF) to rebuild single files quickly while editing.
+option(VOREL_UNITY_BUILD "compile each target's sources in batches" ON)
+if(VOREL_UNITY_BUILD AND NOT VOREL_FUZZ AND NOT WIN32)
+  set(CMAKE_UNITY_BUILD ON)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
+  # In a batch every file but the first reads to GCC as an included header, so it warns about
+  # file-local types inside coroutine frames: a check meant for real headers.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-subobject-linkage)
+  endif()
 endif()

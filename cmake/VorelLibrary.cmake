@@ -1,5 +1,6 @@
 # vorel_library(name SOURCES ... DEPS ...) makes the static library of one folder.
-# vorel_test(name SOURCES ... DEPS ...) makes a GoogleTest binary registered with CTest.
+# vorel_test(name SOURCES ... DEPS ...) makes a GoogleTest binary registered with CTest; the
+# target `unit_tests` builds them all and nothing else (the sanitizer flavours need no programs).
 
 function(vorel_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
@@ -16,6 +17,10 @@ function(vorel_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  if(NOT TARGET unit_tests)
+    add_custom_target(unit_tests)
+  endif()
+  add_dependencies(unit_tests ${name})
 endfunction()
 
 # vorel_embed(target SYMBOL file) compiles `file` into `target` as the byte array

@@ -16,7 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr char kT[] = "2023/11/14 22:13:20 ";
 
 TEST_F(DaemonTest, UnpairedWithoutStatusPortHasNothingToDo) {
   auto d = makeDaemon();
@@ -36,20 +35,20 @@ TEST_F(DaemonTest, StopDecisions) {
     int handBacks;
   } cases[] = {
       {"unpaired stop", false, kStopCausePlain, false,
-       std::string(kT) + "[agent] not paired — waiting for a code from the phone at http://127.0.0.1:8453\n" + kT +
-           "[agent] stopped while unpaired — nothing to report\n" + kT +
+       std::string(kLogStamp) + "[agent] not paired — waiting for a code from the phone at http://127.0.0.1:8453\n" + kLogStamp +
+           "[agent] stopped while unpaired — nothing to report\n" + kLogStamp +
            "[agent] handing system DNS back: a requested stop that may never be followed by a start\n",
        1},
       {"paired stop", true, kStopCausePlain, false,
-       std::string(kT) + "[agent] system stop/shutdown — no partner signal (by design)\n" + kT +
+       std::string(kLogStamp) + "[agent] system stop/shutdown — no partner signal (by design)\n" + kLogStamp +
            "[agent] handing system DNS back: a requested stop that may never be followed by a start\n",
        1},
       {"shutdown", true, kStopCauseShutdown, false,
-       std::string(kT) + "[agent] system stop/shutdown — no partner signal (by design)\n" + kT +
+       std::string(kLogStamp) + "[agent] system stop/shutdown — no partner signal (by design)\n" + kLogStamp +
            "[agent] leaving system DNS pointed here: the OS is shutting down and the service starts again at boot\n",
        0},
       {"uninstall", true, kStopCausePlain, true,
-       std::string(kT) + "[agent] uninstall in progress — the uninstall command owns the partner signal\n" + kT +
+       std::string(kLogStamp) + "[agent] uninstall in progress — the uninstall command owns the partner signal\n" + kLogStamp +
            "[agent] leaving system DNS pointed here: uninstall in progress — that path owns the DNS restore\n",
        0},
   };
@@ -83,10 +82,10 @@ TEST_F(DaemonTest, ProxyFailureEndsTheDaemonAndHandsDnsBack) {
   start(*d, kPaired);
   turnUntil([&] { return result_.has_value(); });
   EXPECT_EQ(result_->text(), "dns listener: listen udp " + taken + ": Address already in use");
-  EXPECT_EQ(log_.text(), std::string(kT) +
+  EXPECT_EQ(log_.text(), std::string(kLogStamp) +
                              "[agent] daemon exiting WITHOUT a stop request (startup failure or crash) — no partner "
                              "signal, ever, on this path\n" +
-                             kT + "[agent] handing system DNS back: the DNS listeners are gone, so nothing here answers queries\n");
+                             kLogStamp + "[agent] handing system DNS back: the DNS listeners are gone, so nothing here answers queries\n");
   EXPECT_EQ(handBacks_, 1);
 }
 
@@ -111,7 +110,7 @@ TEST_F(DaemonTest, StartsPausedFromTheMarker) {
     ASSERT_TRUE(p);
     EXPECT_TRUE(p->Paused());
     EXPECT_EQ(d->pauseUnreported(), c.owed);
-    EXPECT_EQ(log_.text(), std::string(kT) + c.line + "\n" + kT +
+    EXPECT_EQ(log_.text(), std::string(kLogStamp) + c.line + "\n" + kLogStamp +
                                "[agent] removed a leftover offline-pause record; filtering as normal\n");
     EXPECT_FALSE(fileExists(dir_.file("pause-owed")));
     d->closeStop();
@@ -148,7 +147,7 @@ TEST_F(DaemonTest, ProbeArmedMarkerWithinSevenDays) {
     d->attach(kPaired, nullptr);
     auto p = d->currentProxy();
     EXPECT_EQ(p->ResolverArmed(), c.armed);
-    EXPECT_EQ(log_.text(), std::string(kT) + c.line + "\n");
+    EXPECT_EQ(log_.text(), std::string(kLogStamp) + c.line + "\n");
     d->closeStop();
     io_.run_for(200ms);
   }

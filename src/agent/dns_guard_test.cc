@@ -14,7 +14,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr char kT[] = "2023/11/14 22:13:20 ";
 constexpr char kReasserted[] = "[agent] DNS drifted — re-asserted 127.0.0.1\n";
 constexpr char kNotProtected[] =
     "[agent] system DNS no longer points at the agent — status page now shows NOT PROTECTED, and the sentinel "
@@ -22,7 +21,7 @@ constexpr char kNotProtected[] =
 
 std::string lines(std::initializer_list<std::string> messages) {
   std::string out;
-  for (const std::string& m : messages) out += kT + m;
+  for (const std::string& m : messages) out += kLogStamp + m;
   return out;
 }
 
@@ -66,7 +65,7 @@ TEST(HandBack, EveryOutcomeIsLoggedAndAHangingRestoreIsLeftBehind) {
     }, asio::detached);
     io.run_for(5s);
     EXPECT_TRUE(done);
-    EXPECT_EQ(log.text(), std::string(kT) + c.line + "\n");
+    EXPECT_EQ(log.text(), std::string(kLogStamp) + c.line + "\n");
   }
   release->release();
   systemDnsOps() = saved;

@@ -25,10 +25,6 @@ constexpr char kPauseBadJSON[] = "body must be {\"minutes\": 15} or {\"minutes\"
 constexpr char kTryAgain[] = "Something went wrong — try again in a minute.";
 constexpr char kNotPaired[] = "Pair with your phone or tablet first.";
 
-LocalAnswer plainText(unsigned status, std::string body) {
-  return LocalAnswer{status, {{"Content-Type", "text/plain; charset=utf-8"}}, std::move(body)};
-}
-
 LocalAnswer jsonAnswer(unsigned status, std::string body) {
   return LocalAnswer{status, {{"Content-Type", "application/json"}}, std::move(body)};
 }
@@ -284,6 +280,10 @@ const std::vector<std::pair<std::string, std::string>>& securityHeaders() {
       {"X-Content-Type-Options", "nosniff"},
   };
   return headers;
+}
+
+LocalAnswer plainText(unsigned status, std::string body) {
+  return LocalAnswer{status, {{"Content-Type", "text/plain; charset=utf-8"}}, std::move(body)};
 }
 
 HostSet allowedHosts(const asio::ip::tcp::endpoint& own) {

@@ -31,6 +31,9 @@ struct LocalAnswer {
 
 const std::vector<std::pair<std::string, std::string>>& securityHeaders();
 
+// A "text/plain; charset=utf-8" answer: the refusals that come before any handler.
+LocalAnswer plainText(unsigned status, std::string body);
+
 // The Host values served: the listener's own address with its port, and "localhost" and
 // "127.0.0.1" with it. The comparison is exact.
 using HostSet = std::set<std::string, std::less<>>;

@@ -15,12 +15,6 @@
 #include "base/log.h"
 #include "platform/elevation.h"
 
-// GCC 12 reports a mismatched operator delete for the coroutine frames of pairSteps once it
-// inlines Asio's frame allocator; the frame is allocated and freed by the same awaitable_frame_base.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace vorel {
 namespace {
 

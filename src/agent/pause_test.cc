@@ -12,7 +12,6 @@ using namespace std::chrono_literals;
 using testing::HasSubstr;
 using testing::Not;
 
-constexpr char kT[] = "2023/11/14 22:13:20 ";
 constexpr int64_t kNow = 1700000000;
 
 class PauseTest : public DaemonTest {
@@ -64,7 +63,7 @@ TEST_F(PauseTest, UntimedPauseWhileOfflineIsDeliveredByTheNextTick) {
   svc.set([](auto& s) { s.down = false; });
   turnUntil([&] { return !d->pauseUnreported(); });
   EXPECT_EQ(marker(), "reported");
-  EXPECT_THAT(log_.text(), HasSubstr(std::string(kT) + "[agent] pause report delivered\n"));
+  EXPECT_THAT(log_.text(), HasSubstr(std::string(kLogStamp) + "[agent] pause report delivered\n"));
   EXPECT_FALSE(d->status().PauseUnreported);
   EXPECT_TRUE(d->status().Paused);
 

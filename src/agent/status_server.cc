@@ -33,10 +33,6 @@ constexpr uint32_t kHeaderBytesLimit = 65536;
 constexpr auto kLingerWait = 500ms;
 constexpr size_t kLingerBytes = 262144;
 
-LocalAnswer plainText(unsigned status, std::string body) {
-  return LocalAnswer{status, {{"Content-Type", "text/plain; charset=utf-8"}}, std::move(body)};
-}
-
 LocalRequestHead headOf(const http::request<http::empty_body>& req) {
   LocalRequestHead head{.method = req.method_string(), .target = req.target(), .guard = req["X-Vorel-Local"]};
   for (auto [at, end] = req.equal_range(http::field::host); at != end; ++at) head.hosts.push_back(at->value());

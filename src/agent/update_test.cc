@@ -25,8 +25,7 @@ using testing::Eq;
 using testing::IsEmpty;
 using testing::StartsWith;
 
-constexpr char kT[] = "2023/11/14 22:13:20 ";
-constexpr char kHost[] = "downloads.vorel.example";
+constexpr char kPackageHost[] = "downloads.vorel.example";
 constexpr char kHash[] = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
 
 TEST(ParseVersion, AcceptsOnlyDottedDecimals) {
@@ -99,34 +98,34 @@ TEST(NewerVersion, ComparesComponentsAsNumbers) {
 }
 
 TEST(ValidInstallerURL, OnlyTheStrictFormOnThePackageHost) {
-  const std::string base = std::string("https://") + kHost;
+  const std::string base = std::string("https://") + kPackageHost;
   const std::string accepted[] = {
       base + "/vorel-1.0.0.msi",
       base + "/releases/1.0/vorel_x64~1.msi",
-      "HTTPS://" + std::string(kHost) + "/vorel.msi",
+      "HTTPS://" + std::string(kPackageHost) + "/vorel.msi",
       base + "/a.msi",
   };
-  for (const std::string& url : accepted) EXPECT_TRUE(validInstallerURL(url, kHost)) << url;
+  for (const std::string& url : accepted) EXPECT_TRUE(validInstallerURL(url, kPackageHost)) << url;
 
   const std::string refused[] = {
       // scheme
-      "http://" + std::string(kHost) + "/vorel.msi",
-      "ftp://" + std::string(kHost) + "/vorel.msi",
-      "https:" + std::string(kHost) + "/vorel.msi",
-      "https:/" + std::string(kHost) + "/vorel.msi",
+      "http://" + std::string(kPackageHost) + "/vorel.msi",
+      "ftp://" + std::string(kPackageHost) + "/vorel.msi",
+      "https:" + std::string(kPackageHost) + "/vorel.msi",
+      "https:/" + std::string(kPackageHost) + "/vorel.msi",
       " " + base + "/vorel.msi",
-      "//" + std::string(kHost) + "/vorel.msi",
+      "//" + std::string(kPackageHost) + "/vorel.msi",
       // host
       base + ":443/vorel.msi",
       base + ":/vorel.msi",
       base + ":8443/vorel.msi",
-      "https://user@" + std::string(kHost) + "/vorel.msi",
-      "https://user:pw@" + std::string(kHost) + "/vorel.msi",
+      "https://user@" + std::string(kPackageHost) + "/vorel.msi",
+      "https://user:pw@" + std::string(kPackageHost) + "/vorel.msi",
       "https://evil.example/vorel.msi",
       base + ".evil.example/vorel.msi",
-      "https://evil.example/" + std::string(kHost) + "/vorel.msi",
-      "https://evil.example\\@" + std::string(kHost) + "/vorel.msi",
-      "https://evil.example#@" + std::string(kHost) + "/vorel.msi",
+      "https://evil.example/" + std::string(kPackageHost) + "/vorel.msi",
+      "https://evil.example\\@" + std::string(kPackageHost) + "/vorel.msi",
+      "https://evil.example#@" + std::string(kPackageHost) + "/vorel.msi",
       base + "./vorel.msi",
       "https://Downloads.vorel.example/vorel.msi",
       "https://DOWNLOADS.VOREL.EXAMPLE/vorel.msi",
@@ -166,7 +165,7 @@ TEST(ValidInstallerURL, OnlyTheStrictFormOnThePackageHost) {
       base + "/a@b.msi",
       base + "/" + std::string(2100, 'a') + ".msi",
   };
-  for (const std::string& url : refused) EXPECT_FALSE(validInstallerURL(url, kHost)) << quote(url);
+  for (const std::string& url : refused) EXPECT_FALSE(validInstallerURL(url, kPackageHost)) << quote(url);
   // No host at all is no package host.
   EXPECT_FALSE(validInstallerURL("https:///vorel.msi", ""));
 }
@@ -198,13 +197,13 @@ size_t occurrences(const std::string& text, const std::string& needle) {
   return n;
 }
 
-UpdateManifestEntry windowsEntry(std::string version, std::string url = std::string("https://") + kHost + "/v.msi",
+UpdateManifestEntry windowsEntry(std::string version, std::string url = std::string("https://") + kPackageHost + "/v.msi",
                                  std::string sha256 = kHash) {
   return {.version = std::move(version), .url = std::move(url), .sha256 = std::move(sha256)};
 }
 
 TEST(UpdateOffer, TheAddressAndHashOnlyWhenBothPass) {
-  const std::string url = std::string("https://") + kHost + "/v.msi";
+  const std::string url = std::string("https://") + kPackageHost + "/v.msi";
   const UpdateOffer full{.Version = "1.0.0", .URL = url, .SHA256 = kHash};
   const UpdateOffer versionOnly{.Version = "1.0.0"};
   struct Case {
@@ -220,12 +219,12 @@ TEST(UpdateOffer, TheAddressAndHashOnlyWhenBothPass) {
       {"an upper-case hash", {{"windows", windowsEntry("1.0.0", url, upper)}}, versionOnly},
       {"a 63-digit hash", {{"windows", windowsEntry("1.0.0", url, std::string(kHash).substr(1))}}, versionOnly},
       {"no hash", {{"windows", windowsEntry("1.0.0", url, "")}}, versionOnly},
-      {"a port", {{"windows", windowsEntry("1.0.0", std::string("https://") + kHost + ":443/v.msi")}}, versionOnly},
+      {"a port", {{"windows", windowsEntry("1.0.0", std::string("https://") + kPackageHost + ":443/v.msi")}}, versionOnly},
       {"a query", {{"windows", windowsEntry("1.0.0", url + "?x=1")}}, versionOnly},
-      {"http", {{"windows", windowsEntry("1.0.0", std::string("http://") + kHost + "/v.msi")}}, versionOnly},
+      {"http", {{"windows", windowsEntry("1.0.0", std::string("http://") + kPackageHost + "/v.msi")}}, versionOnly},
       {"another host", {{"windows", windowsEntry("1.0.0", "https://evil.example/v.msi")}}, versionOnly},
-      {".exe", {{"windows", windowsEntry("1.0.0", std::string("https://") + kHost + "/v.exe")}}, versionOnly},
-      {".MSI", {{"windows", windowsEntry("1.0.0", std::string("https://") + kHost + "/v.MSI")}}, versionOnly},
+      {".exe", {{"windows", windowsEntry("1.0.0", std::string("https://") + kPackageHost + "/v.exe")}}, versionOnly},
+      {".MSI", {{"windows", windowsEntry("1.0.0", std::string("https://") + kPackageHost + "/v.MSI")}}, versionOnly},
       {"no address", {{"windows", windowsEntry("1.0.0", "")}}, versionOnly},
       {"another platform's entry", {{"linux", windowsEntry("1.0.0")}}, versionOnly, "linux"},
       {"the running version", {{"windows", windowsEntry("0.2.17")}}, {}},
@@ -238,7 +237,7 @@ TEST(UpdateOffer, TheAddressAndHashOnlyWhenBothPass) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(updateOffer(c.manifest, c.platform, "0.2.17", kHost), c.want);
+    EXPECT_EQ(updateOffer(c.manifest, c.platform, "0.2.17", kPackageHost), c.want);
   }
 }
 
@@ -376,8 +375,8 @@ TEST_F(UpdateTest, AStopDoesNotWaitForACheckInFlight) {
 
 TEST_F(UpdateTest, ACheckReplacesTheOfferOnlyWhenItGetsTheManifest) {
   auto d = updatingDaemon();
-  const std::string available = std::string(kT) + "[agent] version 1.1.0 is available (running 0.2.17) — nothing was downloaded\n";
-  const std::string failed = std::string(kT) + "[agent] update check failed (retrying sooner): ";
+  const std::string available = std::string(kLogStamp) + "[agent] version 1.1.0 is available (running 0.2.17) — nothing was downloaded\n";
+  const std::string failed = std::string(kLogStamp) + "[agent] update check failed (retrying sooner): ";
   struct Case {
     std::string name;
     net::FakeHttpServer::Reply reply;

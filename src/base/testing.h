@@ -34,6 +34,9 @@ class TempDir {
   std::string path_;
 };
 
+// How LogCapture's default time begins each log line.
+inline constexpr char kLogStamp[] = "2023/11/14 22:13:20 ";
+
 // Sends the log to memory for the life of the object, every line stamped with the given Unix
 // time in UTC ("2023/11/14 22:13:20" for the default), and restores the defaults afterwards.
 class LogCapture {

@@ -8,7 +8,7 @@ namespace vorel::net {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 
 std::string endpointText(const asio::ip::address& addr, uint16_t port) {
   return addr.is_v6() ? "[" + addr.to_string() + "]:" + std::to_string(port)
@@ -56,14 +56,14 @@ asio::awaitable<Result<std::vector<uint8_t>>> udpExchange(asio::ip::udp::endpoin
   asio::steady_timer timer(ex);
   timer.expires_after(limit);
 
-  auto [sendEc, sent] = co_await socket.async_send(asio::buffer(query), kTuple);
+  auto [sendEc, sent] = co_await socket.async_send(asio::buffer(query), kAsTuple);
   if (sendEc) co_return failed(where, "send", sendEc);
   (void)sent;
 
   std::vector<uint8_t> buf(65535);
   bool sawMismatch = false;
   for (;;) {
-    auto r = co_await (socket.async_receive(asio::buffer(buf), kTuple) || timer.async_wait(kTuple));
+    auto r = co_await (socket.async_receive(asio::buffer(buf), kAsTuple) || timer.async_wait(kAsTuple));
     if (r.index() == 1) {
       if (sawMismatch) co_return errorf("dns exchange with {}: no matching answer before {}", where, formatDuration(limit));
       co_return timedOut(where, limit);
@@ -86,24 +86,24 @@ asio::awaitable<Result<std::vector<uint8_t>>> tcpExchange(asio::ip::tcp::endpoin
   asio::steady_timer timer(ex);
   timer.expires_after(limit);
 
-  auto connected = co_await (socket.async_connect(server, kTuple) || timer.async_wait(kTuple));
+  auto connected = co_await (socket.async_connect(server, kAsTuple) || timer.async_wait(kAsTuple));
   if (connected.index() == 1) co_return timedOut(where, limit);
   if (auto [ec] = std::get<0>(connected); ec) co_return failed(where, "connect", ec);
 
   uint8_t prefix[2] = {static_cast<uint8_t>(query.size() >> 8), static_cast<uint8_t>(query.size())};
   std::array<asio::const_buffer, 2> out = {asio::buffer(prefix), asio::buffer(query)};
-  auto wrote = co_await (asio::async_write(socket, out, kTuple) || timer.async_wait(kTuple));
+  auto wrote = co_await (asio::async_write(socket, out, kAsTuple) || timer.async_wait(kAsTuple));
   if (wrote.index() == 1) co_return timedOut(where, limit);
   if (auto [ec, n] = std::get<0>(wrote); ec) co_return failed(where, "send", ec);
 
   // A server may send other messages first (it should not, but some do): read until ours.
   for (;;) {
     uint8_t lengthBytes[2];
-    auto gotLength = co_await (asio::async_read(socket, asio::buffer(lengthBytes), kTuple) || timer.async_wait(kTuple));
+    auto gotLength = co_await (asio::async_read(socket, asio::buffer(lengthBytes), kAsTuple) || timer.async_wait(kAsTuple));
     if (gotLength.index() == 1) co_return timedOut(where, limit);
     if (auto [ec, n] = std::get<0>(gotLength); ec) co_return failed(where, "receive", ec);
     std::vector<uint8_t> answer((size_t{lengthBytes[0]} << 8) | lengthBytes[1]);
-    auto gotBody = co_await (asio::async_read(socket, asio::buffer(answer), kTuple) || timer.async_wait(kTuple));
+    auto gotBody = co_await (asio::async_read(socket, asio::buffer(answer), kAsTuple) || timer.async_wait(kAsTuple));
     if (gotBody.index() == 1) co_return timedOut(where, limit);
     if (auto [ec, n] = std::get<0>(gotBody); ec) co_return failed(where, "receive", ec);
     if (isAnswerTo(query, answer)) co_return answer;

@@ -11,7 +11,6 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-const char kUuid[] = "0b7e4c1e-5a4f-4d3c-9a2b-1c2d3e4f5a6b";
 const char kOther[] = "5d1f0a9e-8b7c-4e6d-a5f4-3e2d1c0b9a87";
 
 HttpResponse api(FakeService& f, const HttpRequest& r) {

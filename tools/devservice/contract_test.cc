@@ -10,7 +10,6 @@ namespace {
 
 using nlohmann::json;
 
-const char kUuid[] = "0b7e4c1e-5a4f-4d3c-9a2b-1c2d3e4f5a6b";
 // 32 bytes in unpadded URL-safe Base64, as the agent makes its key.
 const std::string kKey = "yMnKy8zNzs_Q0dLT1NXW19jZ2tvc3d7f4OHi4-Tl5uc";
 const std::string kUser = std::string("/v1/users/") + kUuid;

@@ -10,8 +10,6 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-const char kUuid[] = "0b7e4c1e-5a4f-4d3c-9a2b-1c2d3e4f5a6b";
-
 HttpResponse control(FakeService& f, const std::string& method, const std::string& target, const std::string& body = "") {
   return handleControl(request(method, target, body), f.store);
 }

@@ -11,8 +11,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const char kUuid[] = "0b7e4c1e-5a4f-4d3c-9a2b-1c2d3e4f5a6b";
-
 enum class Body { kQuery, kGarbage, kTwoQuestions, kNoQuestion, kResponse };
 
 dns::Bytes makeBody(Body kind, const dns::Bytes& query) {

@@ -16,12 +16,7 @@ using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-const char kUuid[] = "0b7e4c1e-5a4f-4d3c-9a2b-1c2d3e4f5a6b";
 
-// GCC 12 in the sanitizer builds takes the coroutine frame's own operator delete, inlined here, for
-// a mismatch with the operator new that Asio's frame allocator used; both are Asio's and match.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 struct Received {
   std::string bytes;
   boost::system::error_code end;  // how the connection ended: eof, a reset
@@ -49,7 +44,6 @@ asio::awaitable<Received> exchange(asio::ip::tcp::endpoint ep, std::string raw, 
     }
   }
 }
-#pragma GCC diagnostic pop
 
 Received receive(asio::io_context& io, asio::ip::tcp::endpoint ep, std::string raw) {
   std::optional<Received> out;

@@ -21,6 +21,9 @@
 
 namespace vorel::devservice {
 
+// The device every single-device test pairs.
+inline constexpr char kUuid[] = "0b7e4c1e-5a4f-4d3c-9a2b-1c2d3e4f5a6b";
+
 inline constexpr char kBlocklistText[] = "# test list\nAds.Example\nblocked.test.\n";
 inline constexpr char kZoneText[] =
     "www.zone.test A 192.0.2.10\n"
