@@ -616,7 +616,9 @@ def test_reconnect_while_another_program_holds_the_network_settings(open_page, s
     page.line(PROTECTED)
     the_post(page, "/repair")
     assert fake_resolved.calls().count(POINT_ETH0) == pointed + 1
-    assert REPAIRED in agent.text()
+    # The agent's own check (every second here) may read the repaired links before the repair
+    # reads them back; that check then logs the return instead of the repair.
+    assert REPAIRED in agent.text() or "[agent] system DNS points at the agent again" in agent.text()
     assert page.dialogs() == []
 
 
