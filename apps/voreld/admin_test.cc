@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 
+#include "base/os.h"
 #include "local/local_client.h"
 #include "local/wording.h"
 #include "platform/elevation.h"
@@ -518,16 +519,16 @@ TEST(PauseVerb, Messages) {
   // The clock time is the computer's own; pin the zone so the words are known.
   const char* zone = std::getenv("TZ");
   const std::string saved = zone ? zone : "";
-  setenv("TZ", "UTC0", 1);
+  setEnvironment("TZ", "UTC0");
   tzset();
   EXPECT_EQ(pausedMessage({.Paused = true, .Reported = true, .Until = 1700000000}),
             "Paused until 10:13 PM. Nothing is blocked while paused. Afterwards your partner gets one email saying "
             "how long it lasted and which blocked categories came up, never the sites. `voreld resume` turns it back "
             "on now.");
   if (zone) {
-    setenv("TZ", saved.c_str(), 1);
+    setEnvironment("TZ", saved);
   } else {
-    unsetenv("TZ");
+    unsetEnvironment("TZ");
   }
   tzset();
   EXPECT_EQ(pausedMessage({.Paused = true, .Reported = true}),

@@ -1,7 +1,5 @@
 #include "agent/daemon.h"
 
-#include <unistd.h>
-
 #include "agent/dns_guard.h"
 #include "agent/page.h"
 #include "agent/status_server.h"
@@ -22,9 +20,10 @@ constexpr int64_t kProbeArmedMaxAgeDays = 7;
 }  // namespace
 
 std::string hostnameOr(const std::string& fallback) {
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return fallback;
-  return buf;
+  boost::system::error_code ec;
+  std::string name = asio::ip::host_name(ec);
+  if (ec || name.empty()) return fallback;
+  return name;
 }
 
 std::atomic<int>& stopCause() {

@@ -1,30 +1,19 @@
 #include "base/files.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "base/testing.h"
 
 namespace vorel {
 namespace {
 
-unsigned modeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
-
-TEST(Files, AtomicWriteReplacesWholeWithExactMode) {
+TEST(Files, AtomicWriteReplacesWhole) {
   TempDir dir;
   std::string path = dir.file("voreld.json");
-  ::umask(077);  // modes are explicit, not whatever the umask leaves
-  ASSERT_FALSE(writeFile(path, "old", 0644));
-  EXPECT_EQ(modeOf(path), 0644u);
+  ASSERT_FALSE(writeFile(path, "old"));
   ASSERT_FALSE(writeFileAtomic(path, "new content"));
   EXPECT_EQ(*readFile(path), "new content");
-  EXPECT_EQ(modeOf(path), 0600u);
   EXPECT_FALSE(fileExists(path + ".tmp"));
-  ::umask(022);
 }
 
 TEST(Files, AtomicWriteFailureLeavesOldContent) {
@@ -51,17 +40,17 @@ TEST(Files, ReadErrors) {
   EXPECT_EQ(readFile(dir.file("big"), 100)->size(), 100u);
 }
 
-TEST(Files, MakeDirsCreatesParentsWithFolderMode) {
+TEST(Files, MakeDirsCreatesParents) {
   TempDir dir;
-  ::umask(077);
   std::string deep = dir.file("a/b/c");
   ASSERT_FALSE(makeDirs(deep));
-  EXPECT_EQ(modeOf(dir.file("a")), 0755u);
-  EXPECT_EQ(modeOf(deep), 0755u);
+  EXPECT_TRUE(fileExists(deep));
   EXPECT_FALSE(makeDirs(deep)) << "existing folder is fine";
-  ::umask(022);
   ASSERT_FALSE(writeFile(dir.file("f"), "x"));
   EXPECT_TRUE(makeDirs(dir.file("f/sub")));
+  ASSERT_FALSE(removeFile(dir.file("f")));
+  EXPECT_FALSE(fileExists(dir.file("f")));
+  EXPECT_FALSE(removeFile(dir.file("f"))) << "a missing file is no error";
 }
 
 TEST(Files, PathHelpers) {

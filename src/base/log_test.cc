@@ -1,11 +1,11 @@
 #include "base/log.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <thread>
 
 #include "base/files.h"
+#include "base/os.h"
 #include "base/testing.h"
 
 namespace vorel {
@@ -14,8 +14,7 @@ namespace {
 class LogTest : public testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("TZ", "UTC", 1);
-    ::tzset();
+    useUtcAsLocalTime();
     sink_ = std::make_shared<MemoryLogSink>();
     setLogSink(sink_);
     // 2026-12-14 05:08:09 UTC

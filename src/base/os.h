@@ -21,4 +21,12 @@ std::tm localCalendar(std::time_t secs);
 // by the programs the agent starts. -1 on failure, with errno set.
 int openLogFile(const std::string& path);
 
+// Makes this process's local time zone UTC (for tests that pin the log's timestamps).
+void useUtcAsLocalTime();
+
+// Sets or removes one of this process's environment variables (tests; the C runtime's own copy, which
+// getenv reads). Windows keeps no empty variables: an empty value removes it there.
+void setEnvironment(const std::string& name, const std::string& value);
+void unsetEnvironment(const std::string& name);
+
 }  // namespace vorel

@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <stdlib.h>
+#include <time.h>
 
 #include "base/os.h"
 
@@ -13,5 +15,14 @@ std::tm localCalendar(std::time_t secs) {
 int openLogFile(const std::string& path) {
   return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
 }
+
+void useUtcAsLocalTime() {
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+}
+
+void setEnvironment(const std::string& name, const std::string& value) { ::setenv(name.c_str(), value.c_str(), 1); }
+
+void unsetEnvironment(const std::string& name) { ::unsetenv(name.c_str()); }
 
 }  // namespace vorel

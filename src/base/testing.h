@@ -2,23 +2,35 @@
 // capture of the log with its timestamps pinned.
 #pragma once
 
-#include <stdlib.h>
+#include <fmt/format.h>
 
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <string>
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/os.h"
 
 namespace vorel {
 
 class TempDir {
  public:
+  // A fresh folder of a random name, for the owner alone where the system has modes (what
+  // mkdtemp gives, without it: Windows has none).
   TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vorel-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data()) ? tmpl : std::string();
+    namespace fs = std::filesystem;
+    std::random_device random;
+    for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+      fs::path candidate = fs::temp_directory_path() / fmt::format("vorel-test-{:08x}{:08x}", random(), random());
+      std::error_code ec;
+      if (fs::create_directory(candidate, ec)) {
+        fs::permissions(candidate, fs::perms::owner_all, fs::perm_options::replace, ec);
+        path_ = candidate.generic_string();
+      }
+    }
   }
   ~TempDir() {
     std::error_code ec;
@@ -42,8 +54,7 @@ inline constexpr char kLogStamp[] = "2023/11/14 22:13:20 ";
 class LogCapture {
  public:
   explicit LogCapture(int64_t unixSeconds = 1700000000) : sink_(std::make_shared<MemoryLogSink>()) {
-    ::setenv("TZ", "UTC", 1);
-    ::tzset();
+    useUtcAsLocalTime();
     setLogSink(sink_);
     setLogTimeForTesting([unixSeconds] { return WallTime(std::chrono::seconds(unixSeconds)); });
   }

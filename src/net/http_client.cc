@@ -1,11 +1,6 @@
 #include "net/http_client.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <netinet/in.h>
-#include <openssl/crypto.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -17,15 +12,10 @@
 
 #include "base/text.h"
 #include "net/address.h"
+#include "net/http_socket.h"
 
 namespace vorel::net {
 namespace {
-
-// An exchange is never cancelled, only abandoned, so an engine thread may still be inside a TLS
-// exchange while the process exits; OpenSSL's exit-time cleanup would then free what that thread
-// is using and crash the exit. The option only counts at OpenSSL's first initialisation, hence a
-// static initializer.
-[[maybe_unused]] const int kNoOpenSslCleanupAtExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
 
 constexpr int kIdlePollMs = 60000;
 
@@ -395,9 +385,7 @@ class HttpClient::Engine {
         curl_off_t handshaken = 0;
         if (t.connectedAt == Clock::time_point{}) {
           // curl reports its connect time only once TLS is up too; the socket itself knows.
-          sockaddr_storage peer{};
-          socklen_t size = sizeof peer;
-          if (::getpeername(t.socket, reinterpret_cast<sockaddr*>(&peer), &size) == 0) t.connectedAt = now;
+          if (socketConnected(t.socket)) t.connectedAt = now;
         }
         if (t.connectedAt == Clock::time_point{}) {
           auto left = t.dialledAt + settings_.connectLimit - now;
@@ -543,7 +531,7 @@ class HttpClient::Engine {
   // Every new connection starts here: counted, and watched through its connect and handshake.
   static curl_socket_t openSocket(void* data, curlsocktype purpose, curl_sockaddr* address) {
     auto* t = static_cast<Transfer*>(data);
-    curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    curl_socket_t fd = openTransferSocket(address->family, address->socktype, address->protocol);
     if (fd != CURL_SOCKET_BAD && purpose == CURLSOCKTYPE_IPCXN) {
       t->connections->fetch_add(1);
       t->dialling = true;

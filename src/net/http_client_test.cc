@@ -1,17 +1,12 @@
 #include "net/http_client.h"
 
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <future>
 #include <set>
-
 #include <thread>
 
+#include "base/os.h"
 #include "net/fake_http_server.h"
 
 namespace vorel::net {
@@ -68,11 +63,11 @@ TEST_F(HttpClientTest, SendsExactlyTheRequestAndReadsTheAnswer) {
   serve([](const FakeHttpServer::Request&) {
     return FakeHttpServer::Reply{.status = 201, .headers = {{"Retry-After", "90"}}, .body = "created"};
   });
-  ::setenv("http_proxy", "http://127.0.0.1:1", 1);  // must be ignored
+  setEnvironment("http_proxy", "http://127.0.0.1:1");  // must be ignored
   HttpClient client;
   auto r = send(client, {.method = "POST", .url = url("127.0.0.1", "/v1/x"),
                          .headers = {{"Content-Type", "application/dns-message"}}, .body = "abc"});
-  ::unsetenv("http_proxy");
+  unsetEnvironment("http_proxy");
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->status, 201);
   EXPECT_EQ(r->body, "created");
@@ -198,15 +193,14 @@ TEST_F(HttpClientTest, ConnectAndTlsHandshakeEachHaveTheirOwnLimit) {
   // A listener whose backlog is full: a new connection's SYN goes unanswered, so connect stalls.
   asio::ip::tcp::acceptor full(io_, asio::ip::tcp::endpoint(loopback, 0));
   full.listen(0);
-  std::vector<int> fillers;  // plain non-blocking connects: they never wait for the handshake
+  // Plain non-blocking connects through the socket's own handle: asio's connect would wait.
+  std::vector<asio::ip::tcp::socket> fillers;
   for (int i = 0; i < 4; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(full.local_endpoint().port());
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    (void)::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    fillers.push_back(fd);
+    asio::ip::tcp::socket& filler = fillers.emplace_back(io_);
+    filler.open(asio::ip::tcp::v4());
+    filler.non_blocking(true);
+    const asio::ip::tcp::endpoint to = full.local_endpoint();
+    (void)::connect(filler.native_handle(), to.data(), static_cast<int>(to.size()));
   }
 
   HttpClient client({.totalLimit = 5s, .connectLimit = 300ms, .tlsLimit = 400ms});
@@ -216,7 +210,7 @@ TEST_F(HttpClientTest, ConnectAndTlsHandshakeEachHaveTheirOwnLimit) {
   auto connect = send(client, {.url = "https://127.0.0.1:" + std::to_string(full.local_endpoint().port()) + "/"});
   ASSERT_FALSE(connect);
   EXPECT_EQ(connect.error().as<HttpError>()->cause().text(), "connect timed out after 300ms");
-  for (int fd : fillers) ::close(fd);
+  fillers.clear();
   std::promise<void> closed;
   asio::post(io_, [&] {
     mute.close();

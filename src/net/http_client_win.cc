@@ -1,0 +1,22 @@
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include "net/http_socket.h"
+
+// Schannel needs no exit-time care (unlike OpenSSL on Linux): it belongs to the system.
+
+namespace vorel::net {
+
+// WSA_FLAG_NO_HANDLE_INHERIT: a socket handle is inheritable by default, and a tool the agent
+// starts would otherwise keep its connections open.
+curl_socket_t openTransferSocket(int family, int type, int protocol) {
+  return ::WSASocketW(family, type, protocol, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+}
+
+bool socketConnected(curl_socket_t socket) {
+  sockaddr_storage peer{};
+  int size = sizeof peer;
+  return ::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &size) == 0;
+}
+
+}  // namespace vorel::net
