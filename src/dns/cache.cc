@@ -12,28 +12,31 @@ std::optional<DnsCache::Key> DnsCache::keyOf(const Message& query) {
 
 std::optional<std::vector<uint8_t>> DnsCache::get(const Message& query, SteadyTime now) const {
   if (query.questionCount() != 1) return std::nullopt;
-  return get(query, query.questionName(), now);
+  std::vector<uint8_t> out;
+  if (!appendTo(query, query.questionName(), now, out)) return std::nullopt;
+  return out;
 }
 
-std::optional<std::vector<uint8_t>> DnsCache::get(const Message& query, std::string_view lowerName,
-                                                  SteadyTime now) const {
-  if (query.questionCount() != 1 || query.question().klass != klass::kIN) return std::nullopt;
-  Entry entry;
-  {
-    std::shared_lock lock(mu_);
-    auto it = entries_.find(KeyView{lowerName, query.question().type});
-    if (it == entries_.end()) return std::nullopt;
-    entry = it->second;
-  }
-  if (now > entry.expires) return std::nullopt;
+bool DnsCache::appendTo(const Message& query, std::string_view lowerName, SteadyTime now,
+                        std::vector<uint8_t>& out) const {
+  if (query.questionCount() != 1 || query.question().klass != klass::kIN) return false;
+  // The answer is copied and patched under the shared lock (a hundred bytes or so) instead of
+  // taking a reference to it out: a reference count that every hit on every thread touches costs
+  // more than the copy.
+  std::shared_lock lock(mu_);
+  auto it = entries_.find(KeyView{lowerName, query.question().type});
+  if (it == entries_.end() || now > it->second.expires) return false;
   const uint32_t remaining =
-      static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(entry.expires - now).count());
-  std::vector<uint8_t> out = entry.stored->wire;
-  setMessageId(out, query.id());
-  for (uint16_t offset : entry.stored->ttlOffsets) {
-    if (readU32(&out[offset]) > remaining) writeU32(&out[offset], remaining);
+      static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(it->second.expires - now).count());
+  const Stored& stored = *it->second.stored;
+  const size_t at = out.size();
+  out.insert(out.end(), stored.wire.begin(), stored.wire.end());
+  uint8_t* answer = out.data() + at;
+  writeU16(answer, query.id());
+  for (uint16_t offset : stored.ttlOffsets) {
+    if (readU32(answer + offset) > remaining) writeU32(answer + offset, remaining);
   }
-  return out;
+  return true;
 }
 
 void DnsCache::put(const Message& query, std::span<const uint8_t> answer, SteadyTime now) {

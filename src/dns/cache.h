@@ -40,8 +40,9 @@ class DnsCache {
 
   // A ready-to-send answer for the query at time `now`, or nothing.
   std::optional<std::vector<uint8_t>> get(const Message& query, SteadyTime now) const;
-  // The same when the caller already has the question's name in lower case.
-  std::optional<std::vector<uint8_t>> get(const Message& query, std::string_view lowerName, SteadyTime now) const;
+  // The same appended to `out` (true), for a caller that already has the question's name in lower
+  // case and a buffer to reuse: a hit then allocates nothing. `out` is left as it was on a miss.
+  bool appendTo(const Message& query, std::string_view lowerName, SteadyTime now, std::vector<uint8_t>& out) const;
   // Stores a copy of the answer, as of `now`, when it is cacheable.
   void put(const Message& query, std::span<const uint8_t> answer, SteadyTime now);
   void clear();

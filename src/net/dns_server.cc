@@ -58,6 +58,7 @@ struct DnsServer::State {
   asio::ip::tcp::acceptor tcp;
   std::atomic<bool> stopped{false};
   OneShot closed;  // released when every close posted by shutdown() has run
+  std::vector<uint8_t> udpAnswer;  // the UDP listener's buffer for ready answers, reused
   std::atomic<int> connections{0};
   // Open TCP connections, so that shutdown can close them on their own strands.
   std::mutex mu;
@@ -170,12 +171,13 @@ void DnsServer::receivedUdp(const std::shared_ptr<State>& s, std::span<const uin
       return;
     case Screening::kNotImp:
     case Screening::kFormErr:
-      sendNow(*s, std::move(reply), from);
+      sendNow(*s, reply, from);
       return;
     case Screening::kAccept:
       if (s->fast) {
-        if (auto answer = s->fast(*parsed)) {
-          sendNow(*s, std::move(*answer), from);
+        s->udpAnswer.clear();
+        if (s->fast(*parsed, s->udpAnswer)) {
+          sendNow(*s, s->udpAnswer, from);
           return;
         }
       }
@@ -183,12 +185,12 @@ void DnsServer::receivedUdp(const std::shared_ptr<State>& s, std::span<const uin
   }
 }
 
-void DnsServer::sendNow(State& s, std::vector<uint8_t> answer, const asio::ip::udp::endpoint& to) {
+void DnsServer::sendNow(State& s, std::span<const uint8_t> answer, const asio::ip::udp::endpoint& to) {
   boost::system::error_code ec;
-  s.udp.send_to(asio::buffer(answer), to, 0, ec);
+  s.udp.send_to(asio::buffer(answer.data(), answer.size()), to, 0, ec);
   if (ec == asio::error::would_block) {
-    // The bytes must outlive the send; the handler owns them.
-    auto out = std::make_shared<std::vector<uint8_t>>(std::move(answer));
+    // The bytes must outlive the send; the handler owns a copy.
+    auto out = std::make_shared<std::vector<uint8_t>>(answer.begin(), answer.end());
     s.udp.async_send_to(asio::buffer(*out), to, [out](auto, auto) {});
   }
 }
@@ -222,118 +224,274 @@ asio::awaitable<Error> DnsServer::serveTcp(std::shared_ptr<State> s) {
 }
 
 namespace {
-
-// One connection's time limits as a single deadline and a watchdog that closes the socket when it
-// passes. Moving the deadline later is a plain store (the watchdog notices when it wakes), so a
-// stream of queries costs no timer work; only an earlier deadline re-arms the timer. Touched only
-// on the connection's strand.
-struct Deadline {
-  explicit Deadline(const asio::any_io_executor& ex) : timer(ex) {}
-  asio::steady_timer timer;
-  std::chrono::steady_clock::time_point at = std::chrono::steady_clock::time_point::max();
-
-  void set(std::chrono::steady_clock::time_point when) {
-    const bool earlier = when < timer.expiry();
-    at = when;
-    if (earlier) timer.expires_at(when);  // wakes the watchdog, which re-arms for `at`
-  }
-  void after(std::chrono::milliseconds limit) { set(std::chrono::steady_clock::now() + limit); }
-  void none() { at = std::chrono::steady_clock::time_point::max(); }
-};
-
-asio::awaitable<void> watchdog(std::shared_ptr<Deadline> d, std::shared_ptr<asio::ip::tcp::socket> socket) {
-  while (socket->is_open()) {
-    if (d->at <= std::chrono::steady_clock::now()) {
-      boost::system::error_code ec;
-      socket->close(ec);
-      co_return;
-    }
-    d->timer.expires_at(d->at);
-    co_await d->timer.async_wait(kTuple);
-  }
-}
-
+using TimePoint = std::chrono::steady_clock::time_point;
+constexpr TimePoint kNever = TimePoint::max();
+// What one read asks for at most (more when a longer message has started); the rest waits for the
+// next read.
+constexpr size_t kReadChunk = 4096;
 }  // namespace
 
-asio::awaitable<void> DnsServer::serveConnection(std::shared_ptr<State> s, asio::ip::tcp::socket raw) {
-  auto socket = std::make_shared<asio::ip::tcp::socket>(std::move(raw));
-  auto strand = asio::strand<asio::any_io_executor>(socket->get_executor());
-  std::list<std::pair<asio::strand<asio::any_io_executor>, std::weak_ptr<asio::ip::tcp::socket>>>::iterator entry;
-  {
-    std::lock_guard lock(s->mu);
-    s->open.emplace_front(strand, socket);
-    entry = s->open.begin();
-  }
-  ++s->connections;
-  auto deadline = std::make_shared<Deadline>(socket->get_executor());
-  deadline->after(s->settings.tcpIdleLimit);
-  asio::co_spawn(socket->get_executor(), watchdog(deadline, socket), asio::detached);
+// One TCP connection. Everything in it is touched only on the connection's strand: by its reader
+// (serveConnection), by its queries waiting on the handler (answerLater), by the completion of its
+// write and by its watchdog.
+struct DnsServer::Connection : std::enable_shared_from_this<Connection> {
+  Connection(std::shared_ptr<State> st, asio::ip::tcp::socket raw)
+      : s(std::move(st)), socket(std::move(raw)), timer(socket.get_executor()), wake(socket.get_executor(), kNever) {}
 
-  // Everything that has arrived is read in one go, every complete query in it answered (a ready
-  // answer at once, others in turn through the handler), and the answers written together.
-  std::vector<uint8_t> in, out;
-  size_t used = 0;  // bytes of `in` already taken as whole messages
-  bool partial = false;  // `in` holds the start of a message, and its read limit is running
-  bool closing = false;
-  while (!closing) {
-    out.clear();
-    while (in.size() - used >= 2) {
+  std::shared_ptr<State> s;
+  asio::ip::tcp::socket socket;
+  // The connection's time limits as one deadline, and the watchdog's timer, which closes the socket
+  // when the deadline passes. Moving the deadline later is a plain store (the watchdog notices when
+  // it wakes), so a stream of queries costs no timer work; only an earlier deadline re-arms it.
+  asio::steady_timer timer;
+  TimePoint deadline = kNever;
+  // The reader waits on this timer, which never expires, while the connection is over its bounds
+  // or finishing; a finished write or query cancels the wait.
+  asio::steady_timer wake;
+  bool parked = false;
+  bool reading = false;  // the reader waits for bytes from the client
+
+  std::vector<uint8_t> in;  // bytes read; those before `used` are taken as whole messages
+  size_t used = 0;
+  TimePoint partialBy = kNever;  // when the message started at the front of `in` must be whole
+  std::vector<uint8_t> out;      // length-prefixed answers queued for the next write
+  std::vector<uint8_t> sending;  // the bytes of the write in flight
+  bool writing = false;
+  TimePoint writtenBy = kNever;  // when the write in flight must be done
+  int pending = 0;               // queries with the handler
+  bool closing = false;          // no more queries are taken
+
+  bool wholeMessageWaiting() const {
+    return in.size() - used >= 2 && in.size() - used - 2 >= ((size_t{in[used]} << 8) | in[used + 1]);
+  }
+
+  bool overBounds() const {
+    return pending >= s->settings.maxTcpPending || out.size() + sending.size() >= s->settings.maxTcpQueuedBytes;
+  }
+
+  void setDeadline(TimePoint when) {
+    const bool earlier = when < timer.expiry();
+    deadline = when;
+    if (earlier) timer.expires_at(when);  // wakes the watchdog, which re-arms for `deadline`
+  }
+
+  // The deadline for what the connection waits on now: a write must be taken within the read
+  // limit; while reading, a started message must be whole within it, and a connection with nothing
+  // in flight may idle for the idle limit. Queries with the handler have no limit here: the handler
+  // bounds its own work.
+  void rearm() {
+    TimePoint at = writing ? writtenBy : kNever;
+    if (reading) {
+      if (partialBy != kNever) {
+        at = std::min(at, partialBy);
+      } else if (!writing && pending == 0) {
+        at = std::chrono::steady_clock::now() + s->settings.tcpIdleLimit;
+      }
+    }
+    setDeadline(at);
+  }
+
+  void wakeReader() {
+    if (parked) wake.cancel();
+  }
+
+  void close() {
+    boost::system::error_code ec;
+    socket.close(ec);
+  }
+
+  // Frames the answer appended to `out` after the two bytes reserved at `at`; false (the answer
+  // dropped) when it is too long for a length prefix.
+  bool frame(size_t at) {
+    const size_t length = out.size() - at - 2;
+    if (length > 65535) {
+      out.resize(at);
+      return false;
+    }
+    out[at] = static_cast<uint8_t>(length >> 8);
+    out[at + 1] = static_cast<uint8_t>(length);
+    return true;
+  }
+
+  // Takes every complete message in `in` while the connection is within its bounds: ready answers
+  // and rejections are queued at once, the rest go to the handler, each on a coroutine of its own.
+  void takeQueries() {
+    std::vector<uint8_t> reply;
+    while (!closing && !overBounds() && wholeMessageWaiting()) {
       const size_t length = (size_t{in[used]} << 8) | in[used + 1];
-      if (in.size() - used - 2 < length) break;
       std::span<const uint8_t> wire(in.data() + used + 2, length);
       used += 2 + length;
-      std::vector<uint8_t> answer;
-      std::optional<dns::Message> m;
-      Screening screening = screenQuery(wire, &answer, &m);
-      if (screening == Screening::kDrop) continue;
-      if (screening == Screening::kAccept) {
-        std::optional<std::vector<uint8_t>> ready = s->fast ? s->fast(*m) : std::nullopt;
-        if (ready) {
-          answer = std::move(*ready);
-        } else {
-          // `in` is not touched until the handler is done, so the message it reads stays valid.
-          deadline->none();  // the handler bounds its own work
-          answer = co_await s->handler(*m);
-        }
-        if (answer.empty()) continue;
-      }
-      if (s->stopped || answer.size() > 65535) {
+      if (s->stopped) {
         closing = true;
         break;
       }
-      out.push_back(static_cast<uint8_t>(answer.size() >> 8));
-      out.push_back(static_cast<uint8_t>(answer.size()));
-      out.insert(out.end(), answer.begin(), answer.end());
+      std::optional<dns::Message> m;
+      const Screening screening = screenQuery(wire, &reply, &m);
+      if (screening == Screening::kDrop) continue;
+      const size_t at = out.size();
+      out.resize(at + 2);  // the length, once the answer is in
+      if (screening == Screening::kAccept) {
+        if (!s->fast || !s->fast(*m, out)) {
+          out.resize(at);
+          ++pending;
+          // The query is copied: `in` moves on while the handler works. The coroutine may run
+          // inline up to its first wait, queueing its answer right here.
+          asio::co_spawn(socket.get_executor(), answerLater(shared_from_this(), {wire.begin(), wire.end()}),
+                         asio::detached);
+          continue;
+        }
+      } else {
+        out.insert(out.end(), reply.begin(), reply.end());
+      }
+      if (!frame(at)) {
+        closing = true;
+        close();
+      }
     }
-    if (!out.empty()) {
-      deadline->after(s->settings.tcpReadLimit);
-      auto [ec, n] = co_await asio::async_write(*socket, asio::buffer(out), kTuple);
-      if (ec) break;
-    }
-    if (closing) break;
-
-    // Keep only the unfinished message, then read what comes next. A started message must arrive
-    // whole within the read limit; between messages the connection may idle up to its limit.
-    in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(used));
-    used = 0;
-    if (in.empty()) {
-      deadline->after(s->settings.tcpIdleLimit);
-      partial = false;
-    } else if (!partial || deadline->at == std::chrono::steady_clock::time_point::max()) {
-      deadline->after(s->settings.tcpReadLimit);  // from the moment the message started
-      partial = true;
-    }
-    size_t missing = 4096;
-    if (in.size() >= 2) missing = std::max(missing, ((size_t{in[0]} << 8) | in[1]) + 2 - in.size());
-    const size_t had = in.size();
-    in.resize(had + missing);
-    auto [ec, n] = co_await socket->async_read_some(asio::buffer(in.data() + had, missing), kTuple);
-    in.resize(had + n);
-    if (ec) break;
   }
+
+  // Queues a handler's answer (none when empty) and sends it on its way.
+  void answered(std::span<const uint8_t> answer) {
+    if (!answer.empty() && !s->stopped && socket.is_open()) {
+      const size_t at = out.size();
+      out.resize(at + 2);
+      out.insert(out.end(), answer.begin(), answer.end());
+      if (frame(at)) {
+        flush();
+      } else {
+        closing = true;
+        close();
+      }
+    }
+    rearm();
+    wakeReader();
+  }
+
+  // Writes what is queued without waiting: most writes are taken whole at once, and only what the
+  // socket's buffer cannot take goes to an asynchronous write. One write is in flight at a time;
+  // what is queued meanwhile goes with the next.
+  void flush() {
+    if (writing || out.empty() || !socket.is_open()) return;
+    boost::system::error_code ec;
+    size_t n = socket.write_some(asio::buffer(out), ec);  // the socket is non-blocking
+    if (ec == asio::error::would_block) {
+      n = 0;
+    } else if (ec) {
+      close();  // the reader sees the close and ends the connection
+      return;
+    }
+    if (n == out.size()) {
+      out.clear();
+      return;
+    }
+    out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n));
+    std::swap(out, sending);
+    writing = true;
+    writtenBy = std::chrono::steady_clock::now() + s->settings.tcpReadLimit;
+    asio::async_write(socket, asio::buffer(sending),
+                      [c = shared_from_this()](boost::system::error_code failed, size_t) {
+                        c->writing = false;
+                        c->sending.clear();
+                        if (failed) {
+                          c->close();
+                        } else {
+                          c->flush();
+                        }
+                        c->rearm();
+                        c->wakeReader();
+                      });
+  }
+
+  static asio::awaitable<void> watchdog(std::shared_ptr<Connection> c) {
+    while (c->socket.is_open()) {
+      if (c->deadline <= std::chrono::steady_clock::now()) {
+        c->close();
+        co_return;
+      }
+      c->timer.expires_at(c->deadline);
+      co_await c->timer.async_wait(kTuple);
+    }
+  }
+
+  // Drops the messages taken, then notes when the message left at the front (if any) started.
+  void compact() {
+    if (used > 0) {
+      in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(used));
+      used = 0;
+      partialBy = kNever;  // what is left, if anything, is a message started by the last read
+    }
+    if (in.empty()) {
+      partialBy = kNever;
+    } else if (partialBy == kNever) {
+      partialBy = std::chrono::steady_clock::now() + s->settings.tcpReadLimit;
+    }
+  }
+};
+
+asio::awaitable<void> DnsServer::answerLater(std::shared_ptr<Connection> c, std::vector<uint8_t> query) {
+  std::vector<uint8_t> answer;
+  try {
+    // Screened already, so it parses.
+    if (auto m = dns::Message::parse(query)) answer = co_await c->s->handler(*m);
+  } catch (...) {
+    answer.clear();  // a handler that throws declines to answer, and the connection goes on
+  }
+  --c->pending;
+  c->answered(answer);
+}
+
+asio::awaitable<void> DnsServer::serveConnection(std::shared_ptr<State> s, asio::ip::tcp::socket raw) {
+  auto c = std::make_shared<Connection>(s, std::move(raw));
+  const auto strand = asio::strand<asio::any_io_executor>(c->socket.get_executor());
+  std::list<std::pair<asio::strand<asio::any_io_executor>, std::weak_ptr<asio::ip::tcp::socket>>>::iterator entry;
+  {
+    std::lock_guard lock(s->mu);
+    s->open.emplace_front(strand, std::shared_ptr<asio::ip::tcp::socket>(c, &c->socket));
+    entry = s->open.begin();
+  }
+  ++s->connections;
   boost::system::error_code ec;
-  socket->close(ec);
-  deadline->timer.cancel();
+  c->socket.non_blocking(true, ec);  // for flush()'s direct writes; asynchronous ones are unaffected
+  asio::co_spawn(c->socket.get_executor(), Connection::watchdog(c), asio::detached);
+
+  for (;;) {
+    c->takeQueries();
+    c->flush();
+    if (c->closing || !c->socket.is_open()) break;
+    if (c->overBounds()) {
+      // Nothing more is read (what is in `in` stays there) until answers or queries drain.
+      c->rearm();
+      c->parked = true;
+      co_await c->wake.async_wait(kTuple);
+      c->parked = false;
+      continue;
+    }
+    if (c->wholeMessageWaiting()) continue;  // held back by a bound that the writes above lifted
+    c->compact();
+    size_t missing = kReadChunk;
+    if (c->in.size() >= 2) missing = std::max(missing, ((size_t{c->in[0]} << 8) | c->in[1]) + 2 - c->in.size());
+    const size_t had = c->in.size();
+    c->in.resize(had + missing);
+    c->reading = true;
+    c->rearm();
+    auto [err, n] = co_await c->socket.async_read_some(asio::buffer(c->in.data() + had, missing), kTuple);
+    c->reading = false;
+    c->in.resize(had + n);
+    if (err) break;
+  }
+  // A client may stop sending after its last query and still wait for the answers: what was taken
+  // is answered and written before the socket closes, unless it is closed already.
+  c->closing = true;
+  for (;;) {
+    c->flush();
+    if (!c->socket.is_open() || (c->pending == 0 && !c->writing && c->out.empty())) break;
+    c->rearm();
+    c->parked = true;
+    co_await c->wake.async_wait(kTuple);
+    c->parked = false;
+  }
+  c->close();
+  c->timer.cancel();
   --s->connections;
   std::lock_guard lock(s->mu);
   s->open.erase(entry);

@@ -7,9 +7,16 @@
 // body that does not parse → a header-only FORMERR with the same ID. Answers are written whole,
 // over UDP as over TCP (never cut to the asker's advertised size).
 //
-// TCP: two-byte length prefixes, any number of queries per connection answered in turn. A
-// connection may sit idle for `tcpIdleLimit` between queries and must deliver a started message
-// within `tcpReadLimit`; at most `maxTcpConnections` are served at once, further ones are closed.
+// TCP: two-byte length prefixes, any number of queries per connection, pipelined: every complete
+// query that has arrived is taken in one pass, ready answers are queued at once in the order asked,
+// the others whenever their handler finishes (so out of order), and queued answers are written
+// without waiting for earlier writes. A connection holds at most `maxTcpPending` queries in its
+// handler and about `maxTcpQueuedBytes` of unwritten answers; past either it reads nothing more
+// until they drain. A connection may sit idle for `tcpIdleLimit` between queries, must deliver a
+// started message within `tcpReadLimit`, and must take each write within `tcpReadLimit`; at most
+// `maxTcpConnections` are served at once, further ones are closed. When the client stops sending
+// (end of stream), the queries it sent are still answered before the connection closes; an answer
+// too long for the two-byte prefix closes it at once.
 #pragma once
 
 #include <atomic>
@@ -39,6 +46,8 @@ struct DnsServerSettings {
   std::chrono::milliseconds tcpIdleLimit{10000};
   std::chrono::milliseconds tcpReadLimit{5000};
   int maxTcpConnections = 256;
+  int maxTcpPending = 32;
+  size_t maxTcpQueuedBytes = 64 * 1024;
 };
 
 class DnsServer {
@@ -46,10 +55,11 @@ class DnsServer {
   enum class Transport { kUdp, kTcp };
   // The answer to send, or an empty vector for none.
   using Handler = std::function<asio::awaitable<std::vector<uint8_t>>(const dns::Message& query)>;
-  // An answer that is ready at once (a cache hit), or nothing to have `Handler` take the query.
-  // Runs inline on the listener's strand, so it must not wait on anything; it spares the common
-  // case a coroutine and a copy of the query.
-  using FastHandler = std::function<std::optional<std::vector<uint8_t>>(const dns::Message& query)>;
+  // Appends an answer that is ready at once (a cache hit) to `out` and returns true, or returns
+  // false with `out` as it was to have `Handler` take the query. Runs inline on the listener's
+  // strand, so it must not wait on anything; it spares the common case a coroutine, a copy of the
+  // query and a buffer of its own.
+  using FastHandler = std::function<bool(const dns::Message& query, std::vector<uint8_t>& out)>;
 
   DnsServer(asio::any_io_executor executor, std::string address, Transport transport, Handler handler,
             DnsServerSettings settings = {}, FastHandler fast = nullptr);
@@ -81,8 +91,11 @@ class DnsServer {
   static void receivedUdp(const std::shared_ptr<State>& s, std::span<const uint8_t> wire,
                           const asio::ip::udp::endpoint& from);
   // Sends a ready UDP answer without waiting, unless the socket's buffer is full.
-  static void sendNow(State& s, std::vector<uint8_t> answer, const asio::ip::udp::endpoint& to);
+  static void sendNow(State& s, std::span<const uint8_t> answer, const asio::ip::udp::endpoint& to);
+  struct Connection;
   static asio::awaitable<void> serveConnection(std::shared_ptr<State> s, asio::ip::tcp::socket socket);
+  // One query of a connection through the handler; its answer is queued when it comes.
+  static asio::awaitable<void> answerLater(std::shared_ptr<Connection> c, std::vector<uint8_t> query);
 
   std::string address_;
   std::shared_ptr<State> s_;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/oneshot.h"
 #include "dns/build.h"
 #include "dns/testdata.h"
@@ -103,11 +105,13 @@ TEST(DnsServer, ReadyAnswersSkipTheHandler) {
     ++handled;
     co_return co_await answerWithA(q);
   };
-  auto fast = [](const dns::Message& q) -> std::optional<std::vector<uint8_t>> {
-    if (q.questionName() != "fast.test.") return std::nullopt;
+  auto fast = [](const dns::Message& q, std::vector<uint8_t>& out) {
+    if (q.questionName() != "fast.test.") return false;
     dns::ReplyBuilder b(q);
     b.addA(60, {198, 51, 100, 9});
-    return std::move(b).finish();
+    std::vector<uint8_t> answer = std::move(b).finish();
+    out.insert(out.end(), answer.begin(), answer.end());
+    return true;
   };
   for (auto transport : {DnsServer::Transport::kUdp, DnsServer::Transport::kTcp}) {
     handled = 0;
@@ -194,26 +198,23 @@ TEST(DnsServer, IdleTcpConnectionsAreClosedAndShutdownEndsServe) {
   EXPECT_FALSE(h.served) << h.served.text();
 }
 
-// Writes to a TCP connection in the pieces given, then reads what comes back until the server
-// hangs up or `enough` says so.
-std::vector<uint8_t> tcpConversation(Harness& h, const std::vector<std::vector<uint8_t>>& pieces,
-                                     const std::function<bool(const std::vector<uint8_t>&)>& enough,
-                                     bool* hungUp = nullptr) {
+asio::ip::tcp::socket connectTo(Harness& h) {
   asio::ip::tcp::socket client(h.io);
   client.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), h.server.port()));
   client.set_option(asio::ip::tcp::no_delay(true));
+  return client;
+}
+
+// Reads what the server sends until it hangs up or `enough` says so (it sees all read so far).
+std::vector<uint8_t> readFrom(Harness& h, asio::ip::tcp::socket& client,
+                              const std::function<bool(const std::vector<uint8_t>&)>& enough, bool* hungUp = nullptr) {
   std::vector<uint8_t> got;
   bool done = false;
   asio::co_spawn(h.io, [&]() -> asio::awaitable<void> {
-    for (const auto& piece : pieces) {
-      co_await asio::async_write(client, asio::buffer(piece), asio::as_tuple(asio::use_awaitable));
-      asio::steady_timer pause(h.io, 5ms);  // separate segments, not one
-      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
-    uint8_t buf[4096];
+    std::vector<uint8_t> buf(65536);
     while (!enough(got)) {
       auto [ec, n] = co_await client.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-      got.insert(got.end(), buf, buf + n);
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
       if (ec) {
         if (hungUp) *hungUp = true;
         break;
@@ -221,10 +222,31 @@ std::vector<uint8_t> tcpConversation(Harness& h, const std::vector<std::vector<u
     }
     done = true;
   }, asio::detached);
+  h.io.restart();
   while (!done && h.io.run_one_for(5s) > 0) {
   }
   EXPECT_TRUE(done);
   return got;
+}
+
+// Writes to a new TCP connection in the pieces given, then reads as readFrom() does.
+std::vector<uint8_t> tcpConversation(Harness& h, const std::vector<std::vector<uint8_t>>& pieces,
+                                     const std::function<bool(const std::vector<uint8_t>&)>& enough,
+                                     bool* hungUp = nullptr) {
+  asio::ip::tcp::socket client = connectTo(h);
+  bool written = false;
+  asio::co_spawn(h.io, [&]() -> asio::awaitable<void> {
+    for (const auto& piece : pieces) {
+      co_await asio::async_write(client, asio::buffer(piece), asio::as_tuple(asio::use_awaitable));
+      asio::steady_timer pause(h.io, 5ms);  // separate segments, not one
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    written = true;
+  }, asio::detached);
+  while (!written && h.io.run_one_for(5s) > 0) {
+  }
+  EXPECT_TRUE(written);
+  return readFrom(h, client, enough, hungUp);
 }
 
 std::vector<uint8_t> framed(uint16_t id, const char* name) {
@@ -247,25 +269,116 @@ std::vector<uint16_t> answerIds(const std::vector<uint8_t>& stream) {
   return ids;
 }
 
-TEST(DnsServer, TcpQueriesAnsweredInOrderHoweverTheyArrive) {
-  // Ready answers (the fast path) and handler answers mixed, several queries per segment and one
-  // query split over segments: each is answered once, in the order asked.
-  auto fast = [](const dns::Message& q) -> std::optional<std::vector<uint8_t>> {
-    if (q.questionName() != "hit.test.") return std::nullopt;
-    dns::ReplyBuilder b(q);
-    b.addA(60, {192, 0, 2, 1});
-    return std::move(b).finish();
-  };
-  Harness h(DnsServer::Transport::kTcp, answerWithA, {}, fast);
-  std::vector<uint8_t> three;
-  for (auto piece : {framed(1, "hit.test."), framed(2, "miss.test."), framed(3, "hit.test.")}) {
-    three.insert(three.end(), piece.begin(), piece.end());
-  }
+// A ready answer for "hit.test." (192.0.2.1); every other name goes to the handler.
+bool hitOnly(const dns::Message& q, std::vector<uint8_t>& out) {
+  if (q.questionName() != "hit.test.") return false;
+  dns::ReplyBuilder b(q);
+  b.addA(60, {192, 0, 2, 1});
+  std::vector<uint8_t> answer = std::move(b).finish();
+  out.insert(out.end(), answer.begin(), answer.end());
+  return true;
+}
+
+std::vector<uint8_t> joined(std::initializer_list<std::vector<uint8_t>> pieces) {
+  std::vector<uint8_t> out;
+  for (const auto& piece : pieces) out.insert(out.end(), piece.begin(), piece.end());
+  return out;
+}
+
+TEST(DnsServer, TcpQueriesAnsweredOnceHoweverTheyArrive) {
+  // Ready answers and handler answers mixed, several queries per segment and one query split over
+  // segments: each is answered exactly once.
+  Harness h(DnsServer::Transport::kTcp, answerWithA, {}, hitOnly);
+  std::vector<uint8_t> three = joined({framed(1, "hit.test."), framed(2, "miss.test."), framed(3, "hit.test.")});
   std::vector<uint8_t> split = framed(4, "miss.test.");
   std::vector<std::vector<uint8_t>> pieces = {three, {split[0]}, {split.begin() + 1, split.begin() + 7},
                                               {split.begin() + 7, split.end()}};
   auto stream = tcpConversation(h, pieces, [](const auto& got) { return answerIds(got).size() >= 4; });
-  EXPECT_EQ(answerIds(stream), (std::vector<uint16_t>{1, 2, 3, 4}));
+  std::vector<uint16_t> ids = answerIds(stream);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<uint16_t>{1, 2, 3, 4}));
+}
+
+TEST(DnsServer, ASlowTcpQueryHoldsBackNoLaterAnswer) {
+  // The first query waits in the handler; the two hits behind it are answered meanwhile, and the
+  // client's end of stream after its last query still gets the slow answer before the close.
+  OneShot gate;
+  auto gated = [&](const dns::Message& q) -> asio::awaitable<std::vector<uint8_t>> {
+    co_await gate.wait();
+    co_return co_await answerWithA(q);
+  };
+  Harness h(DnsServer::Transport::kTcp, gated, {}, hitOnly);
+  asio::ip::tcp::socket client = connectTo(h);
+  asio::write(client, asio::buffer(joined({framed(1, "slow.test."), framed(2, "hit.test."), framed(3, "hit.test.")})));
+  client.shutdown(asio::ip::tcp::socket::shutdown_send);
+  auto first = readFrom(h, client, [](const auto& got) { return answerIds(got).size() >= 2; });
+  EXPECT_EQ(answerIds(first), (std::vector<uint16_t>{2, 3})) << "the hits were answered while the slow query waited";
+  gate.release();
+  bool hungUp = false;
+  auto rest = readFrom(h, client, [](const auto&) { return false; }, &hungUp);
+  EXPECT_TRUE(hungUp);
+  EXPECT_EQ(answerIds(rest), (std::vector<uint16_t>{1}));
+}
+
+// Turns the loop until nothing has happened for a while: the server has done all it will do.
+void runUntilQuiet(asio::io_context& io) {
+  io.restart();
+  while (io.run_one_for(200ms) > 0) {
+  }
+  io.restart();
+}
+
+// Over either bound a connection reads no further until its answers drain, and then goes on.
+TEST(DnsServer, ATcpConnectionOverItsBoundsReadsNoMoreUntilItDrains) {
+  // Two queries at most in the handler: of five sent at once, three stay unread until the gate
+  // lets the first ones finish.
+  {
+    OneShot gate;
+    int handled = 0;
+    auto gated = [&](const dns::Message& q) -> asio::awaitable<std::vector<uint8_t>> {
+      ++handled;
+      co_await gate.wait();
+      co_return co_await answerWithA(q);
+    };
+    Harness h(DnsServer::Transport::kTcp, gated, {.maxTcpPending = 2});
+    asio::ip::tcp::socket client = connectTo(h);
+    std::vector<uint8_t> queries;
+    for (uint16_t id = 1; id <= 5; ++id) {
+      auto one = framed(id, "slow.test.");
+      queries.insert(queries.end(), one.begin(), one.end());
+    }
+    asio::write(client, asio::buffer(queries));
+    runUntilQuiet(h.io);
+    EXPECT_EQ(handled, 2);
+    gate.release();
+    auto got = readFrom(h, client, [](const auto& stream) { return answerIds(stream).size() >= 5; });
+    std::vector<uint16_t> ids = answerIds(got);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<uint16_t>{1, 2, 3, 4, 5}));
+  }
+  // Answers of 32 KiB to a client that reads nothing: far fewer than the 500 asked are made
+  // (the socket's buffers and the queue's 64 KiB take a few), and all come once it reads.
+  {
+    constexpr size_t kAnswer = 32 * 1024;
+    constexpr int kQueries = 500;
+    int made = 0;
+    auto big = [&](const dns::Message&, std::vector<uint8_t>& out) {
+      ++made;
+      out.resize(out.size() + kAnswer, 0x5a);
+      return true;
+    };
+    Harness h(DnsServer::Transport::kTcp, answerWithA, {}, big);
+    asio::ip::tcp::socket client = connectTo(h);
+    std::vector<uint8_t> queries;
+    const auto one = framed(7, "big.test.");
+    for (int i = 0; i < kQueries; ++i) queries.insert(queries.end(), one.begin(), one.end());
+    asio::write(client, asio::buffer(queries));
+    runUntilQuiet(h.io);
+    EXPECT_LT(made, kQueries / 2);
+    auto got = readFrom(h, client, [&](const auto& stream) { return stream.size() >= kQueries * (kAnswer + 2); });
+    EXPECT_EQ(got.size(), kQueries * (kAnswer + 2));
+    EXPECT_EQ(made, kQueries);
+  }
 }
 
 TEST(DnsServer, AStalledTcpMessageIsCutOffAtTheReadLimit) {

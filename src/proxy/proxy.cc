@@ -99,21 +99,23 @@ bool Proxy::isBypassed(std::string_view name) const {
   return false;
 }
 
-std::optional<std::vector<uint8_t>> Proxy::answerNow(const dns::Message& query) {
+bool Proxy::answerNow(const dns::Message& query, std::vector<uint8_t>& out) {
   // The same decisions as handle(), in the same order, up to the cache: only a hit is answered
   // here; everything else (and anything unexpected) goes the full way, where it is counted.
+  const size_t had = out.size();
   try {
-    // One buffer per thread: a hit allocates nothing but the answer it returns.
+    // One buffer per thread, and the answer written straight into the listener's: a hit allocates
+    // nothing.
     thread_local std::string name;
     query.questionNameInto(name);
-    if (isProbeName(name) || isBypassed(name) || paused_.load() || failOpen_.load()) return std::nullopt;
-    std::optional<std::vector<uint8_t>> hit = cache_.get(query, name, clock->steady());
-    if (!hit) return std::nullopt;
+    if (isProbeName(name) || isBypassed(name) || paused_.load() || failOpen_.load()) return false;
+    if (!cache_.appendTo(query, name, clock->steady(), out)) return false;
     ++qTotal_;
     ++qCacheHits_;
-    return hit;
+    return true;
   } catch (...) {
-    return std::nullopt;
+    out.resize(had);
+    return false;
   }
 }
 
@@ -334,9 +336,10 @@ asio::awaitable<Error> Proxy::Run(OneShot& stop) {
         std::weak_ptr<Proxy> weak = self;
         servers_.push_back(std::make_unique<net::DnsServer>(
             executor_, addr, transport, [weak](const dns::Message& q) { return handleWeakly(weak, q); },
-            net::DnsServerSettings{}, [weak](const dns::Message& q) -> std::optional<std::vector<uint8_t>> {
+            net::DnsServerSettings{},
+            [weak](const dns::Message& q, std::vector<uint8_t>& out) {
               auto proxy = weak.lock();
-              return proxy ? proxy->answerNow(q) : std::nullopt;
+              return proxy && proxy->answerNow(q, out);
             }));
         started.push_back(servers_.back().get());
       }

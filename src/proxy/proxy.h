@@ -118,8 +118,9 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   // The steps of query handling, public for tests.
   bool isBypassed(std::string_view lowerName) const;
   asio::awaitable<std::vector<uint8_t>> handle(const dns::Message& query);
-  // A cache hit answered at once on the listener's strand, or nothing when handle() must run.
-  std::optional<std::vector<uint8_t>> answerNow(const dns::Message& query);
+  // A cache hit answered at once on the listener's strand, appended to `out` (true), or false
+  // (`out` as it was) when handle() must run.
+  bool answerNow(const dns::Message& query, std::vector<uint8_t>& out);
   asio::awaitable<Result<std::vector<uint8_t>>> forwardDoH(const dns::Message& query);
   asio::awaitable<std::vector<uint8_t>> forwardBootstrap(const dns::Message& query);
 

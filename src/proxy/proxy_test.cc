@@ -161,18 +161,24 @@ TEST_F(ProxyTest, CacheServesRepeatsOnTheDoHPathOnly) {
   EXPECT_EQ(p->cacheHits(), 1);
   // The listeners' fast path answers the same hit at once, and counts it the same way.
   auto again = dns::buildQuery("www.example.com.", dns::type::kA, 3).value();
-  auto fast = p->answerNow(dns::Message::parse(again).value());
-  ASSERT_TRUE(fast);
-  EXPECT_EQ(dns::Message::parse(*fast)->id(), 3);
+  // It appends to the listener's buffer, after what is already there, and leaves it alone on a miss.
+  std::vector<uint8_t> out = {0xaa, 0xbb};
+  ASSERT_TRUE(p->answerNow(dns::Message::parse(again).value(), out));
+  ASSERT_GT(out.size(), 2u);
+  EXPECT_EQ(out[0], 0xaa);
+  EXPECT_EQ(out[1], 0xbb);
+  std::vector<uint8_t> fast(out.begin() + 2, out.end());
+  EXPECT_EQ(dns::Message::parse(fast)->id(), 3);
   EXPECT_EQ(p->cacheHits(), 2);
   auto miss = dns::buildQuery("other.example.com.", dns::type::kA, 4).value();
-  EXPECT_FALSE(p->answerNow(dns::Message::parse(miss).value())) << "a miss is left to handle(), uncounted";
+  EXPECT_FALSE(p->answerNow(dns::Message::parse(miss).value(), out)) << "a miss is left to handle(), uncounted";
+  EXPECT_EQ(out.size(), fast.size() + 2);
   EXPECT_EQ(p->queriesTotal(), 3);
   // Paused: the network answers even though the cache holds the name.
   p->setPaused(true);
   EXPECT_EQ(firstA(ask(*p, "www.example.com.")), "10.0.0.7");
   EXPECT_EQ(p->cacheHits(), 2);
-  EXPECT_FALSE(p->answerNow(dns::Message::parse(again).value())) << "no fast answers while paused";
+  EXPECT_FALSE(p->answerNow(dns::Message::parse(again).value(), out)) << "no fast answers while paused";
   p->setPaused(false);
   // Past the answer's 60 s, and after a clear, the service is asked again.
   clock_.advance(61s);
