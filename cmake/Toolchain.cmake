@@ -49,7 +49,7 @@ endif()
 # for the release tree). Names private to a file must therefore differ across the files of one
 # target. Turn it off (-DVOREL_UNITY_BUILD=OFF) to rebuild single files quickly while editing.
 option(VOREL_UNITY_BUILD "compile each target's sources in batches" ON)
-if(VOREL_UNITY_BUILD AND NOT VOREL_FUZZ AND NOT WIN32)
+if(VOREL_UNITY_BUILD AND NOT VOREL_FUZZ)
   set(CMAKE_UNITY_BUILD ON)
   set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
   # In a batch every file but the first reads to GCC as an included header, so it warns about
