@@ -1,6 +1,7 @@
 #include "dns/cache.h"
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 
 namespace vorel::dns {
@@ -28,12 +29,15 @@ bool DnsCache::appendTo(const Message& query, std::string_view lowerName, Steady
   if (it == entries_.end() || now > it->second.expires) return false;
   const uint32_t remaining =
       static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(it->second.expires - now).count());
-  const Stored& stored = *it->second.stored;
+  const Entry& entry = it->second;
   const size_t at = out.size();
-  out.insert(out.end(), stored.wire.begin(), stored.wire.end());
+  out.insert(out.end(), entry.bytes.get(), entry.bytes.get() + entry.wireSize);
   uint8_t* answer = out.data() + at;
   writeU16(answer, query.id());
-  for (uint16_t offset : stored.ttlOffsets) {
+  const uint8_t* offsets = entry.bytes.get() + entry.wireSize;
+  for (uint16_t i = 0; i < entry.ttlCount; ++i) {
+    uint16_t offset;
+    std::memcpy(&offset, offsets + i * sizeof offset, sizeof offset);
     if (readU32(answer + offset) > remaining) writeU32(answer + offset, remaining);
   }
   return true;
@@ -57,13 +61,23 @@ void DnsCache::put(const Message& query, std::span<const uint8_t> answer, Steady
   } else {
     return;
   }
-  auto stored = std::make_shared<Stored>();
-  stored->wire.assign(answer.begin(), answer.end());
-  setMessageId(stored->wire, 0);
+  // A DNS message never exceeds 65,535 bytes; a longer body is not one to replay.
+  if (answer.size() > UINT16_MAX) return;
+  uint16_t ttlCount = 0;
+  for (const Record& r : parsed->records()) ttlCount += r.type != type::kOPT;
+  Entry entry{.bytes = std::make_unique_for_overwrite<uint8_t[]>(answer.size() + ttlCount * sizeof(uint16_t)),
+              .wireSize = static_cast<uint16_t>(answer.size()),
+              .ttlCount = ttlCount,
+              .expires = now + lifetime};
+  std::memcpy(entry.bytes.get(), answer.data(), answer.size());
+  writeU16(entry.bytes.get(), 0);
+  uint8_t* offsets = entry.bytes.get() + answer.size();
   for (const Record& r : parsed->records()) {
-    if (r.type != type::kOPT) stored->ttlOffsets.push_back(r.ttlOffset);
+    if (r.type == type::kOPT) continue;
+    const uint16_t offset = r.ttlOffset;
+    std::memcpy(offsets, &offset, sizeof offset);
+    offsets += sizeof offset;
   }
-  const SteadyTime expires = now + lifetime;
 
   std::unique_lock lock(mu_);
   if (entries_.size() >= kMaxEntries) {
@@ -71,12 +85,12 @@ void DnsCache::put(const Message& query, std::span<const uint8_t> answer, Steady
     size_t removed = 0;
     for (auto it = entries_.begin(); it != entries_.end() && removed < kEvictBatch; ++removed) it = entries_.erase(it);
   }
-  entries_.insert_or_assign(std::move(*key), Entry{std::move(stored), expires});
+  entries_.insert_or_assign(std::move(*key), std::move(entry));
 }
 
 void DnsCache::clear() {
   std::unique_lock lock(mu_);
-  entries_ = {};
+  entries_ = decltype(entries_)();  // frees the buckets too, which clear() keeps
 }
 
 size_t DnsCache::size() const {

@@ -74,12 +74,13 @@ class DnsCache {
       return view(a).name == view(b).name && view(a).qtype == view(b).qtype;
     }
   };
-  struct Stored {
-    std::vector<uint8_t> wire;       // ID 0
-    std::vector<uint16_t> ttlOffsets;  // every record's TTL but OPT's
-  };
+  // One allocation per answer: the wire form (ID 0) followed by the offsets of every record's TTL
+  // but OPT's, as native uint16_t. A full cache holds thousands of these, and two vectors behind a
+  // shared pointer cost three allocations and about 110 bytes more each.
   struct Entry {
-    std::shared_ptr<const Stored> stored;
+    std::unique_ptr<uint8_t[]> bytes;
+    uint16_t wireSize = 0;
+    uint16_t ttlCount = 0;
     SteadyTime expires;
   };
   static std::optional<Key> keyOf(const Message& query);
