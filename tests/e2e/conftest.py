@@ -16,6 +16,7 @@ from pathlib import Path
 import pytest
 
 import clients
+import secrets_scan
 import stack
 from fake_resolvectl import FakeResolved, fake_resolved_installed
 
@@ -41,14 +42,29 @@ def _raise_interrupt(signum, frame):
     raise KeyboardInterrupt(f"signal {signum}")
 
 
+# Every API key the session's devices were given, and where any of them was found after the run.
+_issued_keys: set[str] = set()
+_leaks: list[str] = []
+
+
 @pytest.hookimpl(trylast=True)
 def pytest_sessionfinish(session, exitstatus):
     # After the fixtures' own finalizers (they run in the runner's sessionfinish): only a program
     # whose fixture never got to tear down is still running here.
     stack.stop_all()
+    # Every program has stopped: what they wrote is complete.
+    factory = getattr(session.config, "_tmp_path_factory", None)
+    if factory is not None:
+        base = factory.getbasetemp()
+        keys = _issued_keys | secrets_scan.keys_in_configs(base)
+        _leaks[:] = secrets_scan.leaks([base, stack.REPO / "tests/browser/artifacts"], keys)
+        if _leaks:
+            session.exitstatus = 1
 
 
 def pytest_terminal_summary(terminalreporter):
+    for leak in _leaks:
+        terminalreporter.write_line(f"secret left outside its place: {leak}", red=True)
     if stack.Process.started:
         folder = stack.Process.started[0].log.parent.parent
         terminalreporter.write_line(f"end-to-end logs: {folder}")
@@ -155,7 +171,9 @@ def account() -> str:
 @pytest.fixture
 def device(control, account) -> clients.Device:
     """A device paired with `account` through the real redeem route."""
-    return clients.register_device(control, account, "e2e-desktop")
+    device = clients.register_device(control, account, "e2e-desktop")
+    _issued_keys.add(device.api_key)
+    return device
 
 
 # --- the agent --------------------------------------------------------------------------------

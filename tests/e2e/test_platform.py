@@ -1,6 +1,8 @@
 """The platform layer on this system, for real: the DNS control through (fake) systemd-resolved
-and the C library's resolver, then voreld handing DNS back to the network when it stops."""
+and the C library's resolver, then voreld handing DNS back to the network when it stops, and when
+it cannot take port 53 at start."""
 
+import socket
 import subprocess
 
 import pytest
@@ -67,4 +69,24 @@ def test_voreld_hands_dns_back_when_it_stops(tmp_path, fake_resolved, pointed, o
     assert process.stop() == 0
     assert outcome in process.text(), process.text()
     assert fake_resolved.changes() == changes
+    assert fake_resolved.current() == fake_resolved.network()
+
+
+def test_voreld_that_cannot_take_port_53_hands_dns_back_and_fails(tmp_path, fake_resolved, device, devservice):
+    # After a restart, the links still point at the agent (a shutdown leaves them so), but another
+    # program holds port 53: nothing would answer the computer's lookups, so the agent hands DNS
+    # back to the network before it exits with status 1 (the service manager's failure).
+    fake_resolved.point_at_agent("eth0", "wlan0")
+    program_data = tmp_path / "ProgramData"
+    stack.write_agent_config(program_data, device.uuid, device.api_key)
+    env = fake_resolved.env(ProgramData=str(program_data))
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as holder:
+        holder.bind((stack.AGENT_ADDRESS, 53))
+        result = subprocess.run([str(stack.voreld_binary()), "run"], env=env, capture_output=True, text=True,
+                                timeout=30)
+
+    assert result.returncode == 1, result.stderr
+    assert "dns listener: listen udp 127.0.0.1:53: Address already in use" in result.stderr, result.stderr
+    assert "[agent] system DNS handed back to the network" in result.stderr, result.stderr
+    assert fake_resolved.changes() == REVERT
     assert fake_resolved.current() == fake_resolved.network()

@@ -4,7 +4,9 @@ network's resolvers while DoH fails), the agent fails open and recovers in real 
 accepts a certificate that is not the service's."""
 
 import contextlib
+import json
 import socket
+import time
 
 import dns.message
 import dns.query
@@ -169,3 +171,38 @@ def test_a_negative_answer_is_served_from_the_cache_with_its_ttls_capped(control
     assert [rrset.ttl for rrset in first.authority] == [3600], first
     assert len(again.authority) == 1 and 0 < again.authority[0].ttl <= 60, again
     assert control.counters()["doh_by_device"].get(agent.device.uuid, 0) == before + 1, "the second from the cache"
+
+
+SILENT_RESOLVER = "127.0.0.3"  # a socket that takes every query and answers none
+NO_RESOLVER = "127.0.0.7"  # nothing listens: each query is refused at once
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("resolvers", [
+    pytest.param([NO_RESOLVER], id="refused"),
+    pytest.param([SILENT_RESOLVER], id="silent"),
+    pytest.param([SILENT_RESOLVER, NO_RESOLVER], id="both"),
+])
+def test_with_the_networks_resolvers_down_every_query_gets_servfail(tmp_path, device, devservice, resolvers):
+    # The bootstrap resolvers find the service's own name and answer what DoH cannot: with them
+    # gone, a lookup that goes to the service and one that never does (a LAN name) each get an
+    # answer that says so, for the asker to try elsewhere, never silence.
+    program_data = tmp_path / "ProgramData"
+    config = stack.write_agent_config(program_data, device.uuid, device.api_key)
+    settings = json.loads(config.read_text())
+    settings["bootstrap_resolvers"] = settings["original_dns"] = resolvers
+    config.write_text(json.dumps(settings))
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as silent:
+        silent.bind((SILENT_RESOLVER, 53))
+        agent = stack.start_agent(tmp_path, program_data, paired=False)
+        try:
+            agent.wait_ready("DNS on 127.0.0.1:53", lambda: stack.port_open(stack.AGENT_ADDRESS, 53))
+            for name in ("www.example.com", "printer.lan"):
+                started = time.monotonic()
+                lookup = kdig(stack.AGENT_ADDRESS, name, "A", wait=25)
+                took = time.monotonic() - started
+                assert lookup.status == "SERVFAIL", lookup.output
+                print(f"{name} via {resolvers}: SERVFAIL after {took:.1f}s")
+            assert agent.alive()
+        finally:
+            agent.stop()
