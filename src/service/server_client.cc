@@ -1,6 +1,5 @@
 #include "service/server_client.h"
 
-#include <charconv>
 #include <nlohmann/json.hpp>
 
 #include "base/crypto.h"
@@ -15,45 +14,6 @@ using Json = nlohmann::json;
 constexpr size_t kErrorBodyLimit = 4096;
 constexpr size_t kTimedPauseBodyLimit = 4096;
 constexpr size_t kLargeBodyLimit = 1048576;
-constexpr std::chrono::seconds kMaxRetryAfter{3600};
-
-// A JSON object, or nothing when the body is not one.
-std::optional<Json> parseObject(const std::string& body) {
-  Json j = Json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
-  return j;
-}
-
-// Reads one member into `out` when it has the right type, as a decoder that goes on past a bad
-// field would; returns an error naming a member of the wrong type.
-Error readString(const Json& obj, const char* key, std::string& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return Error();
-  if (!it->is_string()) return errorf("field {}: not a string", key);
-  out = it->get<std::string>();
-  return Error();
-}
-
-Error readInt64(const Json& obj, const char* key, int64_t& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return Error();
-  if (it->is_number_integer()) {
-    if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
-      return errorf("field {}: out of range", key);
-    }
-    out = it->get<int64_t>();
-    return Error();
-  }
-  return errorf("field {}: not an integer", key);
-}
-
-Error readBool(const Json& obj, const char* key, bool& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return Error();
-  if (!it->is_boolean()) return errorf("field {}: not a boolean", key);
-  out = it->get<bool>();
-  return Error();
-}
 
 // Keys sorted (nlohmann::json keeps them so). Text that is not UTF-8 (a pasted code, a host name in
 // a legacy code page) becomes U+FFFD instead of an exception from inside a request.
@@ -73,38 +33,6 @@ Error deviceGoneError() {
 Error onlyDeviceError() {
   static const Error e = fixedError("only device on the account");
   return e;
-}
-
-std::chrono::seconds retryAfterOf(int64_t bodySeconds, std::string_view header) {
-  int64_t seconds = bodySeconds;
-  if (seconds <= 0) {
-    std::string_view h = trimSpace(header);
-    int64_t v = 0;
-    auto [end, ec] = std::from_chars(h.data(), h.data() + h.size(), v);
-    if (!h.empty() && ec == std::errc() && end == h.data() + h.size()) seconds = v;
-  }
-  if (seconds >= 1 && seconds <= kMaxRetryAfter.count()) return std::chrono::seconds(seconds);
-  return std::chrono::seconds(0);
-}
-
-std::string rateLimitText(std::chrono::seconds wait) {
-  if (wait.count() <= 0) return "Too many attempts. Try again in up to an hour.";
-  int64_t minutes = std::min<int64_t>((wait.count() + 59) / 60, 60);
-  if (minutes == 1) return "Too many attempts. Try again in about 1 minute.";
-  return fmt::format("Too many attempts. Try again in about {} minutes.", minutes);
-}
-
-std::string redeemErrorText(const std::string& reason, std::chrono::seconds retryAfter) {
-  if (reason == "link_code_invalid") {
-    return "That code didn't work. Codes expire after 10 minutes and work once. Get a fresh one on your phone or "
-           "tablet and try again.";
-  }
-  if (reason == "device_limit") {
-    return "This account is at its device limit. Remove another device under Settings → Your devices on your phone "
-           "or tablet, then get a new code.";
-  }
-  if (reason == "ip_rate_limit") return rateLimitText(retryAfter);
-  return "Something went wrong — try again in a minute.";
 }
 
 Result<Identity> GenerateIdentity() {
@@ -175,34 +103,12 @@ asio::awaitable<Result<uint16_t>> ServerClient::Redeem(std::string code, std::st
                            .followRedirects = true};
   Result<net::HttpResponse> response = co_await send(std::move(request));
   if (!response) co_return response.error();
-  if (response->status == 201) {
-    auto answer = parseObject(response->body);
-    if (!answer) co_return errorf("redeem: the answer is not a JSON object");
-    auto it = answer->find("categories");
-    if (it == answer->end() || it->is_null()) co_return uint16_t{0};
-    if (!it->is_number_unsigned() || it->get<uint64_t>() > 0xFFFF) {
-      co_return errorf("redeem: field categories: not a 16-bit unsigned number");
-    }
-    co_return static_cast<uint16_t>(it->get<uint64_t>());
-  }
-  // A refusal: the reason and wait come from the body when it says so, else from the status.
-  std::string reason;
-  int64_t retrySeconds = 0;
-  if (!response->truncated) {
-    if (auto answer = parseObject(response->body)) {
-      (void)readString(*answer, "reason", reason);
-      (void)readInt64(*answer, "retry_after_seconds", retrySeconds);
-    }
-  }
-  if (reason.empty()) {
-    switch (response->status) {
-      case 404: reason = "link_code_invalid"; break;
-      case 409: reason = "device_limit"; break;
-      case 429: reason = "ip_rate_limit"; break;
-      default: reason = fmt::format("http_{}", response->status);
-    }
-  }
-  co_return makeTypedError<RedeemError>(reason, retryAfterOf(retrySeconds, response->header("Retry-After")));
+  if (response->status == 201) co_return parseRedeemAccepted(response->body);
+  // A refusal's body cut at its limit reads like no body at all.
+  RedeemRefusal refusal =
+      parseRedeemRefusal(response->status, response->truncated ? std::string_view() : std::string_view(response->body),
+                         response->header("Retry-After"));
+  co_return makeTypedError<RedeemError>(std::move(refusal.reason), refusal.retryAfter);
 }
 
 net::HttpRequest ServerClient::stateRequest(const nlohmann::json& body, size_t maxBody) const {
@@ -235,17 +141,10 @@ asio::awaitable<ServerClient::TimedPauseAnswer> ServerClient::StartTimedPause(in
     co_return out;
   }
   out.status = response->status;
-  if (!response->truncated) {
-    if (auto answer = parseObject(response->body)) {
-      int64_t until = 0;
-      std::string reason;
-      // An answer with a field of the wrong type counts as no answer at all.
-      if (!readInt64(*answer, "pause_until", until) && !readString(*answer, "reason", reason)) {
-        out.pauseUntil = until;
-        out.reason = reason;
-      }
-    }
-  }
+  TimedPauseBody answer =
+      parseTimedPauseBody(response->truncated ? std::string_view() : std::string_view(response->body));
+  out.pauseUntil = answer.pauseUntil;
+  out.reason = std::move(answer.reason);
   co_return out;
 }
 
@@ -264,12 +163,11 @@ asio::awaitable<ServerClient::PauseStatusAnswer> ServerClient::PauseStatus() {
     out.error = errorf("status: HTTP {}", response->status);
     co_return out;
   }
-  auto answer = response->truncated ? std::nullopt : parseObject(response->body);
-  if (!answer) {
-    out.error = makeError("status: the answer is not a JSON object");
-    co_return out;
-  }
-  out.error = join({readBool(*answer, "timed_pause", out.timedPause), readInt64(*answer, "pause_until", out.pauseUntil)});
+  PauseStatusBody answer =
+      parsePauseStatusBody(response->truncated ? std::string_view() : std::string_view(response->body));
+  out.timedPause = answer.timedPause;
+  out.pauseUntil = answer.pauseUntil;
+  out.error = std::move(answer.error);
   co_return out;
 }
 
@@ -291,19 +189,7 @@ asio::awaitable<Result<int64_t>> ServerClient::BlockedTotal7d() {
   if (!response) co_return response.error();
   if (response->status == 401 || response->status == 404) co_return deviceGoneError();
   if (response->status != 200) co_return errorf("blocked-volume: HTTP {}", response->status);
-  auto answer = response->truncated ? std::nullopt : parseObject(response->body);
-  if (!answer) co_return makeError("blocked-volume: the answer is not a JSON object");
-  auto buckets = answer->find("buckets");
-  if (buckets == answer->end() || buckets->is_null()) co_return int64_t{0};
-  if (!buckets->is_array()) co_return makeError("blocked-volume: field buckets: not a list");
-  int64_t total = 0;
-  for (const Json& bucket : *buckets) {
-    if (!bucket.is_object()) co_return makeError("blocked-volume: a bucket is not an object");
-    int64_t count = 0;
-    if (Error err = readInt64(bucket, "count", count)) co_return wrapf(err, "blocked-volume: {}", err);
-    if (__builtin_add_overflow(total, count, &total)) co_return makeError("blocked-volume: total out of range");
-  }
-  co_return total;
+  co_return parseBlockedVolumeBody(response->truncated ? std::string_view() : std::string_view(response->body));
 }
 
 asio::awaitable<std::pair<bool, Error>> reportUninstall(ServerClient& client) {

@@ -21,6 +21,7 @@
 #include "base/result.h"
 #include "config/config.h"
 #include "net/http_client.h"
+#include "service/service_answers.h"
 
 namespace vorel {
 
@@ -36,13 +37,6 @@ class RedeemError : public ErrorNode {
 Error deviceGoneError();
 // The service refuses to remove the account's last device (HTTP 409 on uninstall).
 Error onlyDeviceError();
-
-// How long the service asked to wait: the body's seconds, else the Retry-After header's when it
-// is a number; used only between 1 and 3600 seconds, otherwise 0.
-std::chrono::seconds retryAfterOf(int64_t bodySeconds, std::string_view header);
-std::string rateLimitText(std::chrono::seconds wait);
-// What the user sees for a refusal.
-std::string redeemErrorText(const std::string& reason, std::chrono::seconds retryAfter);
 
 struct Identity {
   std::string uuid;    // RFC 4122 version 4, lower-case, 36 characters
