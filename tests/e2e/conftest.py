@@ -60,11 +60,16 @@ def pytest_sessionfinish(session, exitstatus):
         _leaks[:] = secrets_scan.leaks([base, stack.REPO / "tests/browser/artifacts"], keys)
         if _leaks:
             session.exitstatus = 1
+    # A report from a program stopped only now (or one no test claimed) still fails the run.
+    if stack.sanitizer_reports() and session.exitstatus == 0:
+        session.exitstatus = 1
 
 
 def pytest_terminal_summary(terminalreporter):
     for leak in _leaks:
         terminalreporter.write_line(f"secret left outside its place: {leak}", red=True)
+    for path in stack.sanitizer_reports():
+        terminalreporter.write_line(f"sanitizer report: {path}", red=True)
     if stack.Process.started:
         folder = stack.Process.started[0].log.parent.parent
         terminalreporter.write_line(f"end-to-end logs: {folder}")
@@ -102,6 +107,26 @@ def pytest_runtest_makereport(item, call):
 @pytest.fixture(scope="session")
 def stack_dir(tmp_path_factory) -> Path:
     return tmp_path_factory.mktemp("stack")
+
+
+@pytest.fixture(scope="session", autouse=True)
+def sanitizer_logs(stack_dir) -> Path:
+    """Where a sanitized agent (VOREL_AGENT_BUILD=build-asan) writes its reports."""
+    folder = stack_dir / "sanitizer"
+    stack.report_sanitizer_findings(folder)
+    return folder
+
+
+@pytest.fixture(autouse=True)
+def no_sanitizer_report(sanitizer_logs):
+    """Fails a test during which a sanitized program wrote a report: at a fault, or at its exit
+    when it leaked. Torn down after the test's own fixtures, so after the agent has stopped."""
+    before = set(stack.sanitizer_reports())
+    yield
+    found = [path for path in stack.sanitizer_reports() if path not in before]
+    if found:
+        pytest.fail("sanitizer reports:\n" + "\n".join(f"--- {path}\n{path.read_text(errors='replace')}"
+                                                       for path in found), pytrace=False)
 
 
 @pytest.fixture(scope="session", autouse=True)

@@ -37,7 +37,11 @@ import dns.message
 import dns.query
 
 REPO = Path(__file__).resolve().parents[2]
-BUILD = Path(os.environ.get("VOREL_BUILD_DIR", REPO / "build"))
+BUILD = REPO / os.environ.get("VOREL_BUILD_DIR", "build")
+# The agent may come from another build folder than the rest: VOREL_AGENT_BUILD=build-asan runs
+# the suite against the AddressSanitizer build of voreld, with the release devservice, test
+# programs and tray (a sanitized devservice would only slow the service down).
+AGENT_BUILD = REPO / os.environ.get("VOREL_AGENT_BUILD", str(BUILD))
 DATA = Path(__file__).resolve().parent / "data"
 
 SERVICE_HOST = "dns.vorel.example"
@@ -79,7 +83,50 @@ def devservice_binary() -> Path:
 
 
 def voreld_binary() -> Path:
-    return Path(os.environ.get("VOREL_VORELD", BUILD / "apps/voreld/voreld"))
+    return Path(os.environ.get("VOREL_VORELD", AGENT_BUILD / "apps/voreld/voreld"))
+
+
+def _agent_sanitizer() -> str:
+    """"address" or "thread" when the agent's build folder was configured with that sanitizer."""
+    with contextlib.suppress(OSError):
+        for line in (AGENT_BUILD / "CMakeCache.txt").read_text().splitlines():
+            if line.startswith("VOREL_SANITIZER:"):
+                return line.partition("=")[2]
+    return ""
+
+
+AGENT_SANITIZER = _agent_sanitizer()
+SANITIZER_VARS = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS")
+_sanitizer_logs: Path | None = None
+
+
+def report_sanitizer_findings(folder: Path) -> None:
+    """Makes every sanitized program started from here on write its reports into `folder` and
+    stop at the first one; a leak found at exit is a report too. The tests fail on any file found
+    there (`sanitizer_reports`), so a finding is never only a line in a log nobody reads."""
+    global _sanitizer_logs
+    folder.mkdir(parents=True, exist_ok=True)
+    _sanitizer_logs = folder
+    log = f"log_path={folder}/sanitizer"
+    # verify_asan_link_order=0: the clock tests preload libfaketime into the agent, ahead of ASan's
+    # runtime, which it would otherwise refuse to start with.
+    os.environ["ASAN_OPTIONS"] = f"halt_on_error=1:abort_on_error=1:detect_leaks=1:verify_asan_link_order=0:{log}"
+    os.environ["UBSAN_OPTIONS"] = f"print_stacktrace=1:halt_on_error=1:abort_on_error=1:{log}"
+    # ThreadSanitizer goes on after a report, so that one run shows every race it meets.
+    os.environ["TSAN_OPTIONS"] = (f"halt_on_error=0:second_deadlock_stack=1:"
+                                  f"suppressions={REPO}/scripts/tsan.supp:{log}")
+
+
+def sanitizer_env() -> dict[str, str]:
+    """The sanitizer settings, for a program started with an environment of its own."""
+    return {name: os.environ[name] for name in SANITIZER_VARS if name in os.environ}
+
+
+def sanitizer_reports() -> list[Path]:
+    """Report files written so far, one per process that found something (sanitizer.<pid>)."""
+    if _sanitizer_logs is None:
+        return []
+    return sorted(_sanitizer_logs.glob("sanitizer.*"))
 
 
 def run(argv: list[str], *, timeout: float = 30.0, check: bool = True,

@@ -101,7 +101,7 @@ def test_malformed_and_unsupported_queries(agent, wire, rcode):
 
 
 def run_voreld(program_data, timeout=10):
-    env = {"ProgramData": str(program_data), "PATH": "/usr/bin:/bin"}
+    env = {"ProgramData": str(program_data), "PATH": "/usr/bin:/bin", **stack.sanitizer_env()}
     return subprocess.run([str(stack.voreld_binary()), "run"], env=env, capture_output=True,
                           text=True, timeout=timeout)
 
@@ -131,7 +131,7 @@ def test_incomplete_configuration_is_refused(tmp_path):
 
 
 def test_unpaired_agent_waits_and_stops_cleanly(tmp_path):
-    env = {"ProgramData": str(tmp_path), "PATH": "/usr/bin:/bin"}
+    env = {"ProgramData": str(tmp_path), "PATH": "/usr/bin:/bin", **stack.sanitizer_env()}
     process = stack.Process("voreld", [str(stack.voreld_binary()), "run"], tmp_path / "voreld.log",
                             env=env)
     process.wait_for_log(
