@@ -3,7 +3,9 @@ directly as the reference. Runs inside the private namespace of `tests/e2e/run -
 (see bench/run_doh_forwarding); prints figures, asserts nothing.
 
 voreld is pinned to CPU 0 and the load generator to CPU 1: on two cores the generator saturates
-first, so the figure that tells servers apart is voreld's CPU time per answered query.
+first, so the figure that tells servers apart is voreld's CPU time per answered query. dnsdist
+forwarding the same kind of names to the same DoH server, pinned the same way, is measured in the
+same run for a ratio. BENCH_PERF=<file> records a call-graph profile of voreld during its first load.
 """
 
 import os
@@ -27,6 +29,7 @@ SECONDS = int(os.environ.get("BENCH_SECONDS", "10"))
 IN_FLIGHT = int(os.environ.get("BENCH_IN_FLIGHT", "200"))
 RATE = int(os.environ.get("BENCH_RATE", "2000"))
 NAMES = 200000
+DNSDIST_ADDRESS = "127.0.0.6"
 
 
 def cpu_seconds(pid: int) -> float:
@@ -45,7 +48,8 @@ def percentile(values, p):
     return values[min(len(values) - 1, int(len(values) * p))] if values else float("nan")
 
 
-def run_dnsperf(folder: Path, agent_pid: int, prefix: str, rate: int = 0) -> None:
+def run_dnsperf(folder: Path, agent_pid: int, prefix: str, rate: int = 0, address: str = stack.AGENT_ADDRESS,
+                port: int = 53, name: str = "voreld", profile: str = "") -> tuple[float, float]:
     data = folder / f"names-{prefix}.txt"
     # Distinct names under a zone the network's resolver answers at once (NXDOMAIN): every query
     # is a real DoH exchange, and the service's forward to the resolver costs little.
@@ -53,7 +57,11 @@ def run_dnsperf(folder: Path, agent_pid: int, prefix: str, rate: int = 0) -> Non
     before = cpu_seconds(agent_pid)
     sampled = []
     limit = ["-Q", str(rate)] if rate else []
-    proc = subprocess.Popen(["taskset", "-c", "1", "dnsperf", "-s", stack.AGENT_ADDRESS, "-d", str(data),
+    perf = None
+    if profile:
+        perf = subprocess.Popen(["perf", "record", "-F", "999", "-g", "-o", profile, "-p", str(agent_pid), "--",
+                                 "sleep", str(SECONDS)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    proc = subprocess.Popen(["taskset", "-c", "1", "dnsperf", "-s", address, "-p", str(port), "-d", str(data),
                              "-q", str(IN_FLIGHT), "-l", str(SECONDS), "-t", "5", "-v", *limit],
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     latencies, summary = [], []
@@ -68,17 +76,42 @@ def run_dnsperf(folder: Path, agent_pid: int, prefix: str, rate: int = 0) -> Non
             deadline = 0
     proc.wait()
     used = cpu_seconds(agent_pid) - before
+    if perf:
+        perf.wait(timeout=60)
     text = "\n".join(summary)
     completed = int(re.search(r"Queries completed:\s+(\d+)", text).group(1))
     lost = int(re.search(r"Queries lost:\s+(\d+)", text).group(1))
     qps = float(re.search(r"Queries per second:\s+([\d.]+)", text).group(1))
     load = f"at a fixed {rate} queries/s" if rate else f"{IN_FLIGHT} in flight"
-    print(f"voreld over DoH (dnsperf, UDP, {load}, {SECONDS}s, distinct names):")
+    print(f"{name} over DoH (dnsperf, UDP, {load}, {SECONDS}s, distinct names):")
     print(f"  completed {completed}, lost {lost}, {qps:.0f} queries/s")
     print(f"  latency p50 {percentile(latencies, 0.5) * 1e3:.3f} ms, p90 {percentile(latencies, 0.9) * 1e3:.3f} ms, "
           f"p99 {percentile(latencies, 0.99) * 1e3:.3f} ms, mean {statistics.mean(latencies) * 1e3:.3f} ms")
-    print(f"  voreld CPU {used:.2f}s: {used / max(completed, 1) * 1e6:.1f} µs per answered query")
-    print(f"  connections from voreld to the DoH front mid-run: {sampled[0] if sampled else 'not sampled'}")
+    print(f"  {name} CPU {used:.2f}s: {used / max(completed, 1) * 1e6:.1f} µs per answered query")
+    print(f"  connections from {name} to the DoH front mid-run: {sampled[0] if sampled else 'not sampled'}")
+    return qps, used / max(completed, 1) * 1e6
+
+
+def start_dnsdist(folder: Path, uuid: str) -> stack.Process:
+    """dnsdist forwarding everything to the DoH front, as a reference for voreld's misses."""
+    conf = folder / "dnsdist-doh.conf"
+    conf.write_text('setSecurityPollSuffix("")\n'
+                    f'setLocal("{DNSDIST_ADDRESS}:53", {{maxInFlight=1000}})\n'
+                    f'newServer({{address="{stack.FRONT_ADDRESS}:443", tls="openssl", subjectName="{stack.SERVICE_HOST}", '
+                    f'dohPath="/v1/{uuid}", validateCertificates=true, '
+                    f'caStore="/etc/ssl/certs/ca-certificates.crt", healthCheckMode="lazy"}})\n'
+                    'setTCPRecvTimeout(5)\n')
+    process = stack.Process("dnsdist-doh", ["dnsdist", "--supervised", "--disable-syslog", "-C", str(conf)],
+                            folder / "dnsdist-doh.log")
+
+    def answers():
+        out = subprocess.run(["kdig", f"@{DNSDIST_ADDRESS}", f"probe.{stack.BENCH_ZONE}", "+timeout=1", "+retry=0",
+                              "+short"], capture_output=True, text=True).stdout
+        return stack.BENCH_ADDRESS in out
+
+    process.wait_ready("an answer on port 53", answers)
+    subprocess.run(["taskset", "-a", "-cp", "0", str(process.pid)], check=True, capture_output=True)
+    return process
 
 
 def run_h2load(folder: Path, uuid: str) -> None:
@@ -108,10 +141,18 @@ def main() -> int:
     agent = stack.start_agent(folder / "voreld", program_data)
     try:
         subprocess.run(["taskset", "-a", "-cp", "0", str(agent.pid)], check=True, capture_output=True)
-        run_dnsperf(folder, agent.pid, "q")
+        mine = run_dnsperf(folder, agent.pid, "q", profile=os.environ.get("BENCH_PERF", ""))
         run_dnsperf(folder, agent.pid, "r", rate=RATE)
     finally:
         agent.stop()
+    peer_device = register_device(control, "bench-account", "bench-dnsdist")
+    dnsdist = start_dnsdist(folder, peer_device.uuid)
+    try:
+        theirs = run_dnsperf(folder, dnsdist.pid, "d", address=DNSDIST_ADDRESS, name="dnsdist")
+    finally:
+        dnsdist.stop()
+    print(f"voreld / dnsdist, {IN_FLIGHT} in flight: queries/s {mine[0] / theirs[0]:.2f}, "
+          f"CPU per query {mine[1] / theirs[1]:.2f}")
     run_h2load(folder, device.uuid)
     return 0
 
