@@ -389,7 +389,8 @@ void Daemon::wireProbeArming(Proxy& p, const Config& cfg) {
     }
   }
   p.onResolverHit = [path = armedPath, uuid = cfg.UUID](WallTime at) {
-    if (Error err = writeFile(path, probeArmedToken(uuid, at) + "\n", kFileMode)) {
+    // Replaced whole or not at all: a full disk keeps the last good marker.
+    if (Error err = writeFileAtomic(path, probeArmedToken(uuid, at) + "\n", kFileMode)) {
       logf("[agent] OS-resolver probe reached the agent; marker not written ({}) — a restart may start unarmed", err);
     }
   };

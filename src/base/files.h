@@ -21,13 +21,14 @@ Error fileTooLargeError();
 // read (configuration and markers are tiny; a huge one is damage, not data).
 Result<std::string> readFile(const std::string& path, size_t limit = 1 << 20);
 
-// Writes `data` in one write, replacing the file; created with `mode`. Not atomic: for markers that
-// are written whole and read whole.
+// Writes `data` in one write, replacing the file; created with `mode`. Not atomic: a failed write
+// (a full disk) leaves the file cut short. Markers whose mere existence means something go through
+// writeFileAtomic instead.
 Error writeFile(const std::string& path, std::string_view data, unsigned mode = kFileMode);
 
 // Writes `data` to `tmpPath` (default: path + ".tmp"), flushes it to disk and renames it over `path`,
-// so readers see the old content or the new one, never a mix. On a rename failure the temporary
-// file stays behind.
+// so readers see the old content or the new one, never a mix. A failed write (a full disk) removes
+// the temporary file; on a rename failure it stays behind.
 Error writeFileAtomic(const std::string& path, std::string_view data, unsigned mode = kFileMode,
                       const std::string& tmpPath = "");
 

@@ -76,7 +76,11 @@ Error writeFileAtomic(const std::string& path, std::string_view data, unsigned m
   // Flush before the rename: a crash must not leave the new name pointing at an empty file.
   if (!err && ::fsync(*fd) != 0) err = errnoError("sync", tmp, errno);
   if (::close(*fd) != 0 && !err) err = errnoError("close", tmp, errno);
-  if (err) return err;
+  if (err) {
+    // A part-written file (a full disk) is worth nothing, and it may hold a secret: nothing is left.
+    ::unlink(tmp.c_str());
+    return err;
+  }
   if (::rename(tmp.c_str(), path.c_str()) != 0) return errnoError("rename", tmp + " " + path, errno);
   // Make the rename itself durable; a failure here changes nothing the caller can act on.
   int dir = ::open(dirName(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

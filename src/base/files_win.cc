@@ -101,7 +101,11 @@ Error writeFileAtomic(const std::string& path, std::string_view data, unsigned /
   // Flush before the rename: a crash must not leave the new name pointing at an empty file.
   if (!err && ::_commit(*fd) != 0) err = errnoError("sync", tmp, errno);
   if (::_close(*fd) != 0 && !err) err = errnoError("close", tmp, errno);
-  if (err) return err;
+  if (err) {
+    // A part-written file (a full disk) is worth nothing, and it may hold a secret: nothing is left.
+    ::_wunlink(widen(tmp).c_str());
+    return err;
+  }
   // The C runtime's rename refuses an existing target; MoveFileEx replaces it, and WRITE_THROUGH
   // returns only once the move is on disk (what the folder's fsync does on POSIX).
   if (!::MoveFileExW(widen(tmp).c_str(), widen(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {

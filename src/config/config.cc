@@ -357,7 +357,9 @@ std::string leftoverOwedPathFor(const std::string& pausedMarkerPath) {
 }
 
 void writePausedMarker(const std::string& path, std::string_view content) {
-  if (Error err = writeFile(path, content, kFileMode)) {
+  // Replaced whole or not at all: a write cut short by a full disk would leave an empty marker,
+  // which a restart reads as a pause in force whose report was delivered.
+  if (Error err = writeFileAtomic(path, content, kFileMode)) {
     logf("[agent] paused; marker not written ({}) — a restart would resume", err);
   }
 }

@@ -319,7 +319,7 @@ TEST(PausedMarker, FailedWriteIsLoggedAndTheFolderNotCreated) {
   setLogTimeForTesting(nullptr);
   setLogSink(previous);
   EXPECT_EQ(sink->text(), formatLogTime(now) + " [agent] paused; marker not written (open " + path +
-                              ": No such file or directory) — a restart would resume\n");
+                              ".tmp: No such file or directory) — a restart would resume\n");
   EXPECT_FALSE(fileExists(dir.file("gone")));
 }
 
