@@ -1,15 +1,16 @@
 // voreld: the agent and the administrator's command line. The first argument picks the verb; each
 // verb takes the remaining arguments and returns an error, which becomes "voreld: <text>" and exit
 // status 1. Usage problems exit with status 2.
-#include <cstdio>
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "admin.h"
 #include "base/build_config.h"
 #include "base/error.h"
+#include "base/os.h"
 #include "base/text.h"
 #include "run.h"
 #include "usage.h"
@@ -20,9 +21,13 @@ namespace {
 using Verb = std::function<Error(const std::vector<std::string>& args)>;
 using AdminVerb = Error (*)(const AdminOps&, const Console&, const std::vector<std::string>&);
 
+// Everything this program prints goes through writeStandard: a Windows console shows its UTF-8
+// text ("—", "→") as written.
+void out(std::string_view text) { writeStandard(1, text); }
+void err(std::string_view text) { writeStandard(2, text); }
+
 Error versionVerb(const std::vector<std::string>&) {
-  std::fputs(build::kVersion, stdout);
-  std::fputs("\n", stdout);
+  out(std::string(build::kVersion) + "\n");
   return Error();
 }
 
@@ -30,14 +35,7 @@ Error versionVerb(const std::vector<std::string>&) {
 // made only when such a verb runs.
 Verb onThisComputer(AdminVerb verb) {
   return [verb](const std::vector<std::string>& args) {
-    const Console console{
-        .out = [](std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); },
-        .err =
-            [](std::string_view text) {
-              std::fflush(stdout);  // in order when both go to one terminal
-              std::fwrite(text.data(), 1, text.size(), stderr);
-            },
-    };
+    const Console console{.out = out, .err = err};
     return verb(systemAdminOps(), console, args);
   };
 }
@@ -59,27 +57,26 @@ const std::map<std::string, Verb>& verbs() {
 
 int dispatch(const std::vector<std::string>& argv) {
   if (argv.empty()) {
-    std::fputs(usageText().c_str(), stderr);
+    err(usageText());
     return 2;
   }
   const std::string& verb = argv[0];
   if (verb == "-h" || verb == "help" || verb == "--help") {
-    std::fputs(usageText().c_str(), stderr);
+    err(usageText());
     return 0;
   }
   auto it = verbs().find(verb);
   if (it == verbs().end()) {
-    std::fputs(("unknown command " + quote(verb) + "\n\n" + usageText()).c_str(), stderr);
+    err("unknown command " + quote(verb) + "\n\n" + usageText());
     return 2;
   }
-  Error err = it->second(std::vector<std::string>(argv.begin() + 1, argv.end()));
-  std::fflush(stdout);
-  if (!err) return 0;
-  if (const UsageError* usage = err.as<UsageError>()) {
-    std::fputs(usage->text().c_str(), stderr);
+  Error failure = it->second(std::vector<std::string>(argv.begin() + 1, argv.end()));
+  if (!failure) return 0;
+  if (const UsageError* usage = failure.as<UsageError>()) {
+    err(usage->text());
     return usage->status;
   }
-  std::fputs(("voreld: " + err.text() + "\n").c_str(), stderr);
+  err("voreld: " + failure.text() + "\n");
   return 1;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/os.h"
 #include "base/text.h"
 
 namespace vorel {
@@ -144,10 +145,10 @@ std::vector<std::string> parseOrExit(FlagSet& flags, const std::vector<std::stri
   if (rest) return std::move(rest).value();
   const FlagError* fe = rest.error().as<FlagError>();
   if (fe && fe->help()) {
-    std::fputs(flags.usage().c_str(), stderr);
+    writeStandard(2, flags.usage());
     std::exit(0);
   }
-  std::fputs((rest.error().text() + "\n" + flags.usage()).c_str(), stderr);
+  writeStandard(2, rest.error().text() + "\n" + flags.usage());
   std::exit(2);
 }
 

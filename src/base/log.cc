@@ -27,7 +27,7 @@ bool writeAll(int fd, std::string_view data) {
 
 class StderrSink : public LogSink {
  public:
-  void write(std::string_view line) override { writeAll(STDERR_FILENO, line); }
+  void write(std::string_view line) override { writeStandard(STDERR_FILENO, line); }
 };
 
 class FileThenStderrSink : public LogSink {
@@ -36,7 +36,7 @@ class FileThenStderrSink : public LogSink {
   ~FileThenStderrSink() override { ::close(fd_); }
   void write(std::string_view line) override {
     writeAll(fd_, line);
-    writeAll(STDERR_FILENO, line);
+    writeStandard(STDERR_FILENO, line);
   }
 
  private:

@@ -5,6 +5,7 @@
 
 #include <ctime>
 #include <string>
+#include <string_view>
 
 namespace vorel {
 
@@ -20,6 +21,12 @@ std::tm localCalendar(std::time_t secs);
 // Opens `path` for appending log lines: created owner read/write when missing, and not inherited
 // by the programs the agent starts. -1 on failure, with errno set.
 int openLogFile(const std::string& path);
+
+// Writes all of the UTF-8 `text` to standard output (`fd` 1) or standard error (2); false when the
+// stream refuses it. On a Windows console it goes through the console's UTF-16 interface, so
+// non-ASCII text shows as written whatever code page the console has; to a file or a pipe (and on
+// POSIX systems) the bytes go out unchanged.
+bool writeStandard(int fd, std::string_view text);
 
 // Makes this process's local time zone UTC (for tests that pin the log's timestamps).
 void useUtcAsLocalTime();
