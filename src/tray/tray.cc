@@ -169,7 +169,11 @@ void Tray::render(TrayView v) {
 void Tray::apply(const Surfaces& next) {
   const SurfaceChanges c = diffSurfaces(shown_, next);
   if (c.icon) icon_.setIcon(next.icon);
-  if (c.tooltip) icon_.setTooltip(next.tooltip);
+  if (c.tooltip) {
+    icon_.setTooltip(next.tooltip);
+    // Once per change, so that the log a user sends to support says what they were shown and when.
+    logf("[tray] showing: {}", next.tooltip);
+  }
   if (c.state) icon_.setTitle(MenuItem::kState, next.state);
   if (c.openEnabled) icon_.setEnabled(MenuItem::kOpen, next.openEnabled);
   if (c.helpTitle) icon_.setTitle(MenuItem::kHelp, next.helpTitle);

@@ -48,15 +48,20 @@ class TrayTest : public testing::Test {
 };
 
 TEST_F(TrayTest, TheFirstPollSetsEverythingInOrderThenOnlyWhatChanged) {
+  auto log = std::make_shared<MemoryLogSink>();
+  setLogSink(log);
   agent_.current = kTimedOffered;
   run(tray_.poll());
   EXPECT_EQ(icon_.take(),
             (std::vector<std::string>{"icon protected dark", "tooltip Vorel — Protected", "title state Protected",
                                       "enable open", "title help Get help…", "hide pair", "hide update", "show pause15",
                                       "show pause60", "show pauseNote", "hide pause"}));
-  // A steady state costs no menu or icon call.
+  // A steady state costs no menu or icon call, and logs nothing more.
   run(tray_.poll());
   EXPECT_EQ(icon_.take(), std::vector<std::string>{});
+  setLogSink(nullptr);
+  const std::string text = log->text();
+  EXPECT_EQ(text.size() > 20 ? text.substr(20) : text, "[tray] showing: Vorel — Protected\n");
 
   // A timed pause starts: the pause item gets its title before it appears, the choices go.
   agent_.current.Protected = false;

@@ -12,13 +12,15 @@ Linux (test_transport_faults.py) and only real Windows can confirm it for the Wi
 import contextlib
 import json
 import os
+import re
 import subprocess
 from pathlib import Path
 
 import pytest
 
 import stack
-from clients import kdig, local_api
+from clients import kdig, local_api, outbox_lines
+from desktop import _free_display
 
 WINE_RUN = stack.REPO / "cmake" / "wine-run"
 
@@ -44,6 +46,9 @@ def wine(stack_dir):
     prefix = stack_dir / "wineprefix"
     env = dict(os.environ, VOREL_WINEPREFIX=str(prefix))
     stack.run([str(WINE_RUN), "cmd.exe", "/c", "exit"], env=env, timeout=240)
+    # The session that made the prefix is ended: in it, wine's service manager creates a service
+    # (sc create succeeds) that it then cannot open (sc start fails with 1060, "does not exist").
+    subprocess.run(["wineserver", "-k"], env=dict(env, WINEPREFIX=str(prefix)), check=False, timeout=30)
     yield env
     subprocess.run(["wineserver", "-k"], env=dict(env, WINEPREFIX=str(prefix)), check=False, timeout=30)
 
@@ -52,12 +57,22 @@ def voreld(wine, *args):
     return stack.run([str(WINE_RUN), str(voreld_exe()), *args], env=wine, check=False, timeout=60)
 
 
+def wine_tool(wine, *args):
+    """One of wine's own tools (sc.exe, reg.exe), its output through a pipe: wine's sc.exe and
+    reg.exe exit 1 whatever the answer when their standard output is /dev/null."""
+    return stack.run([str(WINE_RUN), *args], env=wine, check=False, timeout=60)
+
+
+def program_data(wine) -> Path:
+    return Path(wine["VOREL_WINEPREFIX"]) / "drive_c" / "ProgramData"
+
+
 @contextlib.contextmanager
 def running_agent(folder: Path, wine, device):
     """voreld.exe run in the foreground under wine, paired with `device`: its configuration where
     Windows keeps it, C:\\ProgramData\\Vorel in the prefix. Ready once it answers DNS."""
-    program_data = Path(wine["VOREL_WINEPREFIX"]) / "drive_c" / "ProgramData"
-    stack.write_agent_config(program_data, device.uuid, device.api_key)
+    data = program_data(wine)
+    stack.write_agent_config(data, device.uuid, device.api_key)
     process = stack.Process("voreld.exe", [str(WINE_RUN), str(voreld_exe()), "run"], folder / "voreld.log", env=wine)
     try:
         process.wait_ready("an answer on 127.0.0.1:53 from voreld.exe",
@@ -65,7 +80,7 @@ def running_agent(folder: Path, wine, device):
         yield process
     finally:
         process.stop()
-        (program_data / "Vorel" / "voreld.json").unlink(missing_ok=True)
+        (data / "Vorel" / "voreld.json").unlink(missing_ok=True)
 
 
 @pytest.fixture
@@ -104,3 +119,126 @@ def test_status_page_and_status_verb(device, windows_agent, wine):
     # The sentence names the state the record holds.
     assert sentence.stdout.startswith("Protected" if printed["protected"] else "Not protected"), sentence.stdout
 
+
+
+def test_a_console_shows_the_command_lines_text_as_written(wine):
+    """On a console (wine makes one of a terminal) the non-ASCII text of a message reaches the
+    screen as written, whatever the console's code page; redirected, the bytes are the UTF-8 text."""
+    on_console = stack.run(["script", "-qec", f"{WINE_RUN} {voreld_exe()} pair", "/dev/null"],
+                           env=dict(wine, LANG="C.UTF-8"), check=False, timeout=60)
+    # wine's console breaks lines at its width and draws with escape sequences: read the text alone.
+    shown = re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", on_console.stdout).replace("\r", "").replace("\n", "")
+    assert "get one: Settings → Add a computer" in shown, on_console.stdout
+    redirected = voreld(wine, "pair")
+    assert redirected.stderr.endswith("get one: Settings → Add a computer\n"), redirected.stderr
+
+
+# --- the service ----------------------------------------------------------------------------
+
+SERVICE_KEY = r"HKLM\System\CurrentControlSet\Services\voreld"
+LINK = "vorel-eth0"
+INSTALLED = "Installed. System DNS now routes through Vorel.\nCheck http://127.0.0.1:8453 — it should say Protected.\n"
+UNINSTALLED = ("Uninstalled. This computer's network settings are back the way they were. If you have an "
+               "accountability partner, Vorel is emailing them.\n")
+
+
+def windows_path(path: Path) -> str:
+    """How wine names a file of the Linux tree: the whole root is drive Z:."""
+    return "Z:" + str(path.resolve()).replace("/", "\\")
+
+
+@pytest.fixture
+def ethernet(wine):
+    """An adapter for the agent to point and hand back. wine lists the namespace's links as the
+    computer's adapters (a bridge without ports is an Ethernet adapter to it, and up: the kernel here
+    has no dummy links),
+    each with the DNS servers of the namespace's resolv.conf, which names the agent; loopback alone
+    is no adapter to the agent."""
+    stack.run(["ip", "link", "add", LINK, "type", "bridge"])
+    stack.run(["ip", "link", "set", LINK, "up"])
+    yield LINK
+    stack.run(["ip", "link", "del", LINK], check=False)
+
+
+def test_install_runs_the_agent_as_a_service_and_uninstall_removes_it(wine, device, devservice, ethernet):
+    # wine 8 starts services with ProgramData set to C:\users\Public while programs a user starts
+    # have C:\ProgramData (both are C:\ProgramData on Windows): the configuration goes into both, and
+    # the service keeps its log in the first.
+    drive = Path(wine["VOREL_WINEPREFIX"]) / "drive_c"
+    user_data, service_data = drive / "ProgramData", drive / "users" / "Public"
+    for folder in (user_data, service_data):
+        stack.write_agent_config(folder, device.uuid, device.api_key)
+    service_log = service_data / "Vorel" / "voreld.log"
+    try:
+        installed = voreld(wine, "install")
+        log = service_log.read_text() if service_log.exists() else "(no service log)"
+        assert (installed.returncode, installed.stdout) == (0, INSTALLED), installed.stderr + log
+
+        # Registered as a Windows service of this agent is, and running.
+        query = wine_tool(wine, "sc.exe", "query", "voreld")
+        assert "RUNNING" in query.stdout, query.stdout + query.stderr
+        quoted = windows_path(voreld_exe()).replace("\\", "\\\\")
+        values = wine_tool(wine, "reg.exe", "query", SERVICE_KEY).stdout
+        assert f'"{quoted}" run --service' in values, values
+        assert "Vorel DNS Agent" in values and re.search(r"\bStart\s+REG_DWORD\s+0x2\b", values), values
+
+        # The service answers DNS through the filtering service, and the command line reaches it.
+        lookup = kdig(stack.AGENT_ADDRESS, "blocked.example", "A")
+        assert lookup.status == "NXDOMAIN", lookup.output + service_log.read_text()
+        status = voreld(wine, "status", "-json")
+        assert status.returncode == 0 and json.loads(status.stdout)["paired"] is True, status.stderr
+        assert service_log.exists()  # the service's own log, opened in its data folder
+
+        gone = voreld(wine, "uninstall")
+        assert (gone.returncode, gone.stdout) == (0, UNINSTALLED), gone.stderr + service_log.read_text()
+        assert [e["kind"] for e in outbox_lines(devservice.outbox, device.uuid)] == ["uninstall"]
+        assert wine_tool(wine, "reg.exe", "query", SERVICE_KEY).returncode != 0  # the service is gone
+        stack.wait_until("the service's agent to stop answering",
+                         lambda: not stack._answers(stack.AGENT_ADDRESS, 53, stack.SENTINEL_NAME), 30, 0.5)
+        assert not (user_data / "Vorel" / ".uninstalling").exists()
+    finally:
+        # Nothing registered is left to start with the next wine session in this prefix.
+        wine_tool(wine, "sc.exe", "stop", "voreld")
+        wine_tool(wine, "sc.exe", "delete", "voreld")
+        for folder in (user_data, service_data):
+            (folder / "Vorel" / "voreld.json").unlink(missing_ok=True)
+
+
+# --- the tray -------------------------------------------------------------------------------
+
+
+def tray_exe() -> Path:
+    return Path(os.environ.get("VOREL_TRAY_WIN", stack.REPO / "build-win/apps/vorel-tray/vorel-tray.exe"))
+
+
+@pytest.fixture
+def display(wine, tmp_path):
+    """An X server for wine's windows. The prefix's display-less wine session is ended first: the
+    session's desktop process is made once, with or without a display, and the next session then
+    starts on this one; it is ended again before the X server goes."""
+    prefix_env = dict(wine, WINEPREFIX=wine["VOREL_WINEPREFIX"])
+    subprocess.run(["wineserver", "-k"], env=prefix_env, check=False, timeout=30)
+    number = _free_display()
+    xvfb = stack.Process("Xvfb", ["Xvfb", f":{number}", "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+                         tmp_path / "xvfb.log")
+    xvfb.wait_ready("its socket", lambda: Path(f"/tmp/.X11-unix/X{number}").exists(), 10)
+    yield f":{number}"
+    subprocess.run(["wineserver", "-k"], env=prefix_env, check=False, timeout=30)
+    xvfb.stop()
+
+
+def test_the_tray_follows_the_agent(wine, display, tmp_path, device, ethernet):
+    local = Path(wine["VOREL_WINEPREFIX"]) / "drive_c/users" / os.environ.get("USER", "root") / "AppData/Local/Vorel"
+    local.mkdir(parents=True, exist_ok=True)
+    (local / "first-run-done").write_text("shown\n")  # no pairing window of its own
+    env = dict(wine, WINEPREFIX=wine["VOREL_WINEPREFIX"], WINEARCH="win64", WINEDEBUG="-all",
+               WINEDLLOVERRIDES="mscoree,mshtml=", DISPLAY=display)
+    tray = stack.Process("vorel-tray.exe", ["wine", str(tray_exe())], tmp_path / "vorel-tray.log", env=env)
+    try:
+        # Its lines go to its log in LOCALAPPDATA and to standard error, which the process log holds.
+        tray.wait_for_log("[tray] showing: Vorel — Vorel isn't running", 60)
+        with running_agent(tmp_path, wine, device):
+            tray.wait_for_log("[tray] showing: Vorel — Protected", 30)
+        assert "[tray] showing: Vorel — Protected" in (local / "vorel-tray.log").read_text()
+    finally:
+        tray.stop()
