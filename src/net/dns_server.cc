@@ -91,6 +91,11 @@ Error DnsServer::listen() {
     s_->udp.open(ep.protocol(), ec);
     if (!ec && ip->is_v6()) s_->udp.set_option(asio::ip::v6_only(true), ec);
     if (!ec) s_->udp.bind(ep, ec);
+    if (!ec) {
+      // A smaller buffer than asked for still works: the error is not the listener's.
+      boost::system::error_code ignored;
+      s_->udp.set_option(asio::socket_base::receive_buffer_size(s_->settings.udpReceiveBuffer), ignored);
+    }
     // Answers ready at once are sent without waiting; a full send buffer falls back to waiting.
     if (!ec) s_->udp.non_blocking(true, ec);
   } else {

@@ -48,6 +48,10 @@ struct DnsServerSettings {
   int maxTcpConnections = 256;
   int maxTcpPending = 32;
   size_t maxTcpQueuedBytes = 64 * 1024;
+  // Room for queries that arrive while the listener is busy (a burst of answers after an outage,
+  // a computer short of CPU): beyond the system's default (208 KiB on Linux, 256 small queries),
+  // the kernel drops them unseen. The system may cap it (net.core.rmem_max on Linux).
+  int udpReceiveBuffer = 1024 * 1024;
 };
 
 class DnsServer {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <fstream>
 
 #include "base/oneshot.h"
 #include "dns/build.h"
@@ -390,6 +392,36 @@ TEST(DnsServer, AStalledTcpMessageIsCutOffAtTheReadLimit) {
   EXPECT_TRUE(hungUp) << "closed long before the 10 s idle limit";
   EXPECT_TRUE(stream.empty());
 }
+
+// A burst that arrives while the listener is busy waits in the socket's buffer instead of being
+// dropped by the kernel: 1,500 queries are sent before the server reads any, and all are answered.
+TEST(DnsServer, AUdpBurstWhileTheListenerIsBusyIsKeptForIt) {
+  constexpr int kBurst = 1500;
+  DnsServerSettings settings;
+  int64_t cap = 0;
+  std::ifstream("/proc/sys/net/core/rmem_max") >> cap;
+  if (cap < settings.udpReceiveBuffer) GTEST_SKIP() << "this system caps socket buffers at " << cap << " bytes";
+  Harness h(DnsServer::Transport::kUdp, answerWithA, settings);
+  asio::ip::udp::socket client(h.io, asio::ip::udp::v4());
+  client.set_option(asio::socket_base::receive_buffer_size(4 * 1024 * 1024));
+  client.non_blocking(true);
+  asio::ip::udp::endpoint server(asio::ip::make_address("127.0.0.1"), h.server.port());
+  for (int i = 0; i < kBurst; ++i) {
+    client.send_to(asio::buffer(dns::buildQuery("burst.test.", dns::type::kA, static_cast<uint16_t>(i)).value()),
+                   server);
+  }
+  int answered = 0;
+  std::array<uint8_t, 512> buf;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (answered < kBurst && std::chrono::steady_clock::now() < deadline) {
+    h.io.restart();
+    h.io.run_for(10ms);
+    boost::system::error_code ec;
+    while (client.receive(asio::buffer(buf), 0, ec) > 0 && !ec) ++answered;
+  }
+  EXPECT_EQ(answered, kBurst);
+}
+
 
 }  // namespace
 }  // namespace vorel::net
