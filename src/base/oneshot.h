@@ -39,13 +39,19 @@ class OneShot {
           // count the wait as outstanding work so that a run() with only waiters left keeps going.
           auto slot = asio::get_associated_cancellation_slot(handler);
           auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-          addWaiter(Handler([h = std::move(handler), work = std::move(work)](
-                                boost::system::error_code ec) mutable {
-            auto ex = work.get_executor();
-            asio::post(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
-            work.reset();
-          }),
-                    slot);
+          // release() may run on a thread of its own. Once the completion is posted, the waiter's
+          // context may run it, finish and be destroyed before that thread goes on, so nothing of
+          // the context is touched after the post: the work guard travels inside the completion
+          // (and ends on the context's own thread), and the post goes through an executor that
+          // counts no work, whose copies do not reach into the context when they end.
+          Handler complete([h = std::move(handler), work = std::move(work)](boost::system::error_code ec) mutable {
+            auto ex = asio::prefer(work.get_executor(), asio::execution::outstanding_work.untracked);
+            asio::post(ex, [h = std::move(h), ec, work = std::move(work)]() mutable {
+              work.reset();
+              std::move(h)(ec);
+            });
+          });
+          addWaiter(std::move(complete), slot);
         },
         token);
   }
