@@ -69,6 +69,11 @@ CommandOutput runProgram(const std::vector<std::string>& args, std::chrono::mill
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+  // Nothing else of ours reaches the tool. Asio opens sockets without close-on-exec, so a tool
+  // started during a drift check would otherwise hold the DNS listeners' sockets (and every other
+  // one) while it runs: a proxy replaced meanwhile could not bind port 53 again, and the agent,
+  // finding its listeners gone, stopped.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   std::vector<char*> argv;
   argv.reserve(args.size() + 1);
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
