@@ -1,0 +1,134 @@
+// Fuzzes a request to the local status service on 127.0.0.1:8453 as its connection code reads it:
+// the header through Beast's request parser with the server's limits, the admission (Host
+// allow-list, route, guard header), then the admitted body, read only up to the action's limit,
+// and its decoding. Nothing reaches the agent. A request may only be admitted with one allowed
+// Host, a POST only with the guard header; a decoded body must decode the same from the body a
+// client would send for it.
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "agent/local_request.h"
+#include "fuzz_check.h"
+
+namespace {
+
+using namespace vorel;
+using fuzz::require;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+// The status server's own header limit.
+constexpr uint32_t kHeaderBytesLimit = 65536;
+
+const HostSet& allowed() {
+  static const HostSet hosts = allowedHosts(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 8453));
+  return hosts;
+}
+
+LocalRequestHead headOf(const http::request<http::empty_body>& req) {
+  LocalRequestHead head{.method = req.method_string(), .target = req.target(), .guard = req["X-Vorel-Local"]};
+  for (auto [at, end] = req.equal_range(http::field::host); at != end; ++at) head.hosts.push_back(at->value());
+  return head;
+}
+
+// What the server reads of the body (StatusServer::readBody, with the input in place of the
+// socket): at most `limit` bytes, and whether the body ended there, went on past the limit, or was
+// cut off where the input ends. Nothing for a body the parser refuses: the server then drops the
+// connection unanswered.
+std::optional<LocalBody> readBody(beast::flat_buffer& buffer, http::request_parser<http::empty_body>& head,
+                                  size_t limit) {
+  http::request_parser<http::buffer_body> parser(std::move(head));
+  parser.body_limit(boost::none);
+  parser.eager(true);  // as http::async_read sets it
+  LocalBody out;
+  out.text.resize(limit);
+  size_t used = 0;
+  while (!parser.is_done() && used < limit) {
+    auto& into = parser.get().body();
+    into.data = out.text.data() + used;
+    into.size = limit - used;
+    beast::error_code ec;
+    const size_t n = parser.put(buffer.data(), ec);
+    buffer.consume(n);
+    used = limit - into.size;
+    if (ec == http::error::need_buffer) continue;
+    if (ec && ec != http::error::need_more) return std::nullopt;
+    if (n > 0) continue;
+    // Nothing more will come: the connection ends here.
+    parser.put_eof(ec);
+    if (ec == http::error::partial_message) {
+      out.end = LocalBody::End::kCutOff;
+      break;
+    }
+    if (ec) return std::nullopt;
+  }
+  out.text.resize(used);
+  if (out.end == LocalBody::End::kWhole && !parser.is_done()) out.end = LocalBody::End::kPastLimit;
+  return out;
+}
+
+void checkPair(const LocalBody& body) {
+  std::optional<PairRequest> pair = decodePairBody(body);
+  if (!pair) return;
+  require(body.end != LocalBody::End::kCutOff);
+  // What LocalClient sends for it.
+  nlohmann::json sent = {{"code", pair->code}, {"server", pair->server}};
+  std::optional<PairRequest> again = decodePairBody(LocalBody{.text = sent.dump() + " trailing"});
+  require(again && again->code == pair->code && again->server == pair->server);
+}
+
+void checkPause(const LocalBody& body) {
+  std::optional<int> minutes = decodePauseBody(body);
+  if (!minutes) return;
+  require(body.end == LocalBody::End::kWhole);
+  require(*minutes == 0 || *minutes == 15 || *minutes == 60);
+  std::optional<int> again = decodePauseBody(LocalBody{.text = nlohmann::json{{"minutes", *minutes}}.dump()});
+  require(again == minutes);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  beast::flat_buffer buffer;
+  if (size > 0) {  // libFuzzer's empty input comes as a null pointer
+    auto in = buffer.prepare(size);
+    std::memcpy(in.data(), data, size);
+    buffer.commit(size);
+  }
+
+  http::request_parser<http::empty_body> head;
+  head.header_limit(kHeaderBytesLimit);
+  head.body_limit(boost::none);
+  beast::error_code ec;
+  const size_t n = head.put(buffer.data(), ec);
+  buffer.consume(n);
+  if (ec || !head.is_header_done()) return 0;
+
+  const LocalRequestHead request = headOf(head.get());
+  auto admitted = admit(request, allowed());
+  if (const LocalAnswer* refused = std::get_if<LocalAnswer>(&admitted)) {
+    require(refused->status >= 400 && refused->status < 500);
+    return 0;
+  }
+  const Admission& go = std::get<Admission>(admitted);
+  require(request.hosts.size() == 1 && allowed().contains(request.hosts.front()));
+  const bool post = request.method == "POST";
+  require(!post || !request.guard.empty());
+  require((go.bodyLimit > 0) == (go.action == LocalAction::kPair || go.action == LocalAction::kPause));
+  if (go.bodyLimit == 0) return 0;
+  require(post);
+  const std::optional<LocalBody> body = readBody(buffer, head, go.bodyLimit);
+  if (!body) return 0;
+  require(body->text.size() <= go.bodyLimit);
+  if (go.action == LocalAction::kPair) checkPair(*body);
+  if (go.action == LocalAction::kPause) checkPause(*body);
+  return 0;
+}
