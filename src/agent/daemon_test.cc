@@ -81,7 +81,8 @@ TEST_F(DaemonTest, ProxyFailureEndsTheDaemonAndHandsDnsBack) {
   auto d = makeDaemon();
   start(*d, kPaired);
   turnUntil([&] { return result_.has_value(); });
-  EXPECT_EQ(result_->text(), "dns listener: listen udp " + taken + ": Address already in use");
+  EXPECT_EQ(result_->text(), "dns listener: listen udp " + taken + ": " +
+                                 asio::error::make_error_code(asio::error::address_in_use).message());
   EXPECT_EQ(log_.text(), std::string(kLogStamp) +
                              "[agent] daemon exiting WITHOUT a stop request (startup failure or crash) — no partner "
                              "signal, ever, on this path\n" +

@@ -177,7 +177,9 @@ TEST(DnsServer, ListenFailsWhenTheAddressIsTaken) {
   DnsServer second(io.get_executor(), taken, DnsServer::Transport::kUdp, answerWithA);
   Error err = second.listen();
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.text(), "listen udp " + taken + ": Address already in use");
+  // The system's own text for the error ("Address already in use" on Linux; Windows words it its own way).
+  EXPECT_EQ(err.text(),
+            "listen udp " + taken + ": " + asio::error::make_error_code(asio::error::address_in_use).message());
 }
 
 TEST(DnsServer, IdleTcpConnectionsAreClosedAndShutdownEndsServe) {

@@ -437,7 +437,8 @@ TEST_F(ProxyTest, RunFailsWhenAListenerCannotBind) {
   while (!result && io_.run_one_for(5s) > 0) {
   }
   ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(result->text(), "dns listener: listen udp " + taken + ": Address already in use");
+  EXPECT_EQ(result->text(), "dns listener: listen udp " + taken + ": " +
+                                asio::error::make_error_code(asio::error::address_in_use).message());
   EXPECT_FALSE(p->Ready().released());
   stop.release();
   io_.poll();
