@@ -1,5 +1,7 @@
-# Every outside library comes from Debian's packages; scripts/setup installs them. The Windows cross
-# build takes only the header-only ones, and GoogleTest's sources (see WindowsDependencies.cmake).
+# Every outside library comes from Debian's packages; scripts/setup installs them. libcurl and
+# nghttp2 are built static from Debian's sources of those packages (scripts/build-deps). The
+# Windows cross build takes only the header-only ones, and GoogleTest's sources (see
+# WindowsDependencies.cmake).
 
 if(WIN32)
   include(${CMAKE_CURRENT_LIST_DIR}/WindowsDependencies.cmake)
@@ -9,7 +11,23 @@ else()
   find_package(fmt REQUIRED)
   find_package(OpenSSL REQUIRED)
   find_package(nlohmann_json 3 REQUIRED)
-  find_package(CURL REQUIRED)
+  # libcurl: the static one scripts/build-deps makes (HTTPS and nothing else), which scripts/build
+  # hands over as VOREL_LINUX_DEPS; without it, the system's shared libcurl.
+  set(VOREL_LINUX_DEPS "" CACHE PATH "the prefix scripts/build-deps installed libcurl and nghttp2 into")
+  if(VOREL_LINUX_DEPS)
+    if(NOT EXISTS "${VOREL_LINUX_DEPS}/lib/libcurl.a" OR NOT EXISTS "${VOREL_LINUX_DEPS}/lib/libnghttp2.a")
+      message(FATAL_ERROR "VOREL_LINUX_DEPS ('${VOREL_LINUX_DEPS}') holds no libcurl and nghttp2: "
+                          "build through scripts/build, which runs scripts/build-deps linux")
+    endif()
+    # Its headers are those of the installed libcurl4-openssl-dev, the very version it was built
+    # from, so compile lines (and the compiler cache) are the same with either library.
+    add_library(CURL::libcurl STATIC IMPORTED)
+    set_target_properties(CURL::libcurl PROPERTIES
+      IMPORTED_LOCATION ${VOREL_LINUX_DEPS}/lib/libcurl.a
+      INTERFACE_LINK_LIBRARIES "${VOREL_LINUX_DEPS}/lib/libnghttp2.a;OpenSSL::SSL;OpenSSL::Crypto;Threads::Threads")
+  else()
+    find_package(CURL REQUIRED)
+  endif()
 
   if(VOREL_TESTS)
     find_package(GTest REQUIRED)

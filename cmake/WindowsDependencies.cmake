@@ -37,12 +37,12 @@ if(VOREL_TESTS)
   set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
 endif()
 
-# libcurl with Schannel and nghttp2, static, built from Debian's sources by scripts/build-win-deps
+# libcurl with Schannel and nghttp2, static, built from Debian's sources by scripts/build-deps
 # into a cache outside the clone; scripts/build hands its folder over as VOREL_WIN_DEPS.
-set(VOREL_WIN_DEPS "" CACHE PATH "the prefix scripts/build-win-deps installed libcurl and nghttp2 into")
+set(VOREL_WIN_DEPS "" CACHE PATH "the prefix scripts/build-deps win installed libcurl and nghttp2 into")
 if(NOT EXISTS "${VOREL_WIN_DEPS}/lib/libcurl.a" OR NOT EXISTS "${VOREL_WIN_DEPS}/lib/libnghttp2.a")
   message(FATAL_ERROR "VOREL_WIN_DEPS ('${VOREL_WIN_DEPS}') holds no libcurl and nghttp2 for Windows: "
-                      "build through scripts/build win, which runs scripts/build-win-deps")
+                      "build through scripts/build win, which runs scripts/build-deps win")
 endif()
 add_library(CURL::libcurl STATIC IMPORTED)
 # CURL_STATICLIB: without it curl.h declares its functions as imported from a DLL. Schannel needs
