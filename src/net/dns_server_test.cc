@@ -289,6 +289,15 @@ std::vector<uint8_t> joined(std::initializer_list<std::vector<uint8_t>> pieces) 
   return out;
 }
 
+// A handler that holds every query until `gate` opens, counting those it holds in `held`.
+DnsServer::Handler heldUntil(OneShot& gate, int* held = nullptr) {
+  return [&gate, held](const dns::Message& q) -> asio::awaitable<std::vector<uint8_t>> {
+    if (held) ++*held;
+    co_await gate.wait();
+    co_return co_await answerWithA(q);
+  };
+}
+
 TEST(DnsServer, TcpQueriesAnsweredOnceHoweverTheyArrive) {
   // Ready answers and handler answers mixed, several queries per segment and one query split over
   // segments: each is answered exactly once.
@@ -307,11 +316,7 @@ TEST(DnsServer, ASlowTcpQueryHoldsBackNoLaterAnswer) {
   // The first query waits in the handler; the two hits behind it are answered meanwhile, and the
   // client's end of stream after its last query still gets the slow answer before the close.
   OneShot gate;
-  auto gated = [&](const dns::Message& q) -> asio::awaitable<std::vector<uint8_t>> {
-    co_await gate.wait();
-    co_return co_await answerWithA(q);
-  };
-  Harness h(DnsServer::Transport::kTcp, gated, {}, hitOnly);
+  Harness h(DnsServer::Transport::kTcp, heldUntil(gate), {}, hitOnly);
   asio::ip::tcp::socket client = connectTo(h);
   asio::write(client, asio::buffer(joined({framed(1, "slow.test."), framed(2, "hit.test."), framed(3, "hit.test.")})));
   client.shutdown(asio::ip::tcp::socket::shutdown_send);
@@ -339,12 +344,7 @@ TEST(DnsServer, ATcpConnectionOverItsBoundsReadsNoMoreUntilItDrains) {
   {
     OneShot gate;
     int handled = 0;
-    auto gated = [&](const dns::Message& q) -> asio::awaitable<std::vector<uint8_t>> {
-      ++handled;
-      co_await gate.wait();
-      co_return co_await answerWithA(q);
-    };
-    Harness h(DnsServer::Transport::kTcp, gated, {.maxTcpPending = 2});
+    Harness h(DnsServer::Transport::kTcp, heldUntil(gate, &handled), {.maxTcpPending = 2});
     asio::ip::tcp::socket client = connectTo(h);
     std::vector<uint8_t> queries;
     for (uint16_t id = 1; id <= 5; ++id) {
@@ -423,7 +423,6 @@ TEST(DnsServer, AUdpBurstWhileTheListenerIsBusyIsKeptForIt) {
   }
   EXPECT_EQ(answered, kBurst);
 }
-
 
 }  // namespace
 }  // namespace vorel::net
