@@ -173,6 +173,13 @@ Error runVerb(const std::vector<std::string>& args) {
   FlagSet flags("run");
   bool* service = flags.addBool("service", false, platformTexts().runServiceHelp);
   if (Error err = parseOnlyFlags(flags, args)) return err;
+  // A save cut off by a kill or a power cut leaves its temporary file behind, with the new API key
+  // in it; the configuration itself is whole either way (the rename never happened), and this run
+  // starts from it.
+  if (const std::string unfinished = Path() + ".tmp"; fileExists(unfinished) && !removeFile(unfinished)) {
+    logf("[agent] removed {}, left by a save that never finished; the configuration saved before it stands",
+         unfinished);
+  }
   std::optional<Config> cfg;
   Result<Config> loaded = Load();
   if (loaded) {

@@ -141,3 +141,24 @@ def test_the_files_the_agent_writes_are_its_own_whatever_the_umask(tmp_path, con
     assert stat.S_IMODE(folder.stat().st_mode) == 0o700
     assert (folder.stat().st_uid, folder.stat().st_gid) == (0, 0)
 
+
+def test_a_save_cut_off_by_a_kill_is_cleared_at_the_next_start(tmp_path, device, devservice, front):
+    # A kill (or a power cut) part way through a save leaves the old configuration whole and the
+    # temporary file beside it (AtomicWriteDeathTest shows both, killing a saver at random): here
+    # that file, half-written, holding a new identity's key. The next start removes it, says so,
+    # and runs as the configuration on disk says.
+    program_data = tmp_path / "ProgramData"
+    config = stack.write_agent_config(program_data, device.uuid, device.api_key)
+    before = config.read_bytes()
+    unfinished = config.with_name("voreld.json.tmp")
+    unfinished.write_text('{\n  "server": "dns.vorel.example",\n  "uuid": "0f0e", "api_key": "a-new-key-cut-sh')
+    unfinished.chmod(0o600)
+
+    agent = stack.start_agent(tmp_path, program_data)
+    try:
+        assert f"[agent] removed {unfinished}, left by a save that never finished" in agent.text()
+        assert not [name for name in names(config.parent) if name.endswith(".tmp")]
+        assert config.read_bytes() == before
+        assert kdig(stack.AGENT_ADDRESS, "blocked.example", "A").status == "NXDOMAIN", "filtering as paired"
+    finally:
+        agent.stop()
