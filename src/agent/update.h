@@ -65,9 +65,10 @@ class UpdateStatusError : public ErrorNode {
   long status;
 };
 
-// The manifest from the whole body. Only the shape of the top (one JSON object) can fail it: an
-// entry that is not an object is left out, and a field that is not a string reads as empty, so that
-// a platform added to the manifest later in another shape never breaks an older agent.
+// The manifest from the whole body. Only the shape of the top (one JSON object, nested no deeper
+// than 32 levels) can fail it: an entry that is not an object is left out, and a field that is not
+// a string reads as empty, so that a platform added to the manifest later in another shape never
+// breaks an older agent.
 Result<UpdateManifest> decodeUpdateManifest(std::string_view body);
 
 // A version is 1 to 32 characters: decimal components of 1 to 9 digits each, separated by single

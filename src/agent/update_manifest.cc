@@ -13,6 +13,10 @@ constexpr size_t kMaxVersionLength = 32;
 constexpr size_t kMaxComponentDigits = 9;  // so that every component fits in 32 bits as well
 constexpr size_t kMaxInstallerURLLength = 2048;
 constexpr size_t kSha256HexLength = 64;
+// The manifest nests two levels. Deeper input is refused as it is read, before 64 KiB of brackets
+// are built into some megabytes of JSON values only to be refused.
+constexpr int kMaxManifestDepth = 32;
+struct ManifestTooDeep {};
 
 bool asciiDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -39,7 +43,18 @@ UpdateStatusError::UpdateStatusError(long httpStatus)
     : ErrorNode("update manifest: HTTP " + std::to_string(httpStatus)), status(httpStatus) {}
 
 Result<UpdateManifest> decodeUpdateManifest(std::string_view body) {
-  nlohmann::json doc = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(
+        body,
+        [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+          if (depth > kMaxManifestDepth) throw ManifestTooDeep{};
+          return true;
+        },
+        /*allow_exceptions=*/false);
+  } catch (const ManifestTooDeep&) {
+    return errorf("update manifest: nested deeper than {} levels", kMaxManifestDepth);
+  }
   if (doc.is_discarded()) return makeError("update manifest: not valid JSON");
   if (!doc.is_object()) return makeError("update manifest: not a JSON object");
   UpdateManifest manifest;

@@ -183,6 +183,8 @@ TEST(DecodeUpdateManifest, ReadsEntriesAndRefusesAnythingButAnObject) {
       {R"({"windows": )", "update manifest: not valid JSON"},
       {"[]", "update manifest: not a JSON object"},
       {"null", "update manifest: not a JSON object"},
+      {R"({"windows": )" + std::string(33, '[') + std::string(33, ']') + "}",
+       "update manifest: nested deeper than 32 levels"},
   };
   for (const auto& [body, text] : refused) {
     Result<UpdateManifest> bad = decodeUpdateManifest(body);

@@ -255,6 +255,27 @@ TEST(Identity, FormatAndRandomness) {
   EXPECT_EQ(seen.size(), 40u);
 }
 
+// An answer nested more than 32 levels below its own object reads as a body that is not a JSON
+// object, whatever it holds at its top; one within the limit reads as before.
+TEST(ServiceAnswers, NestingPastTheLimitReadsAsNoObject) {
+  auto nested = [](int depth) {
+    return R"({"buckets":[{"count":3}],"pause_until":9,"reason":"ip_rate_limit","deep":)" + std::string(depth, '[') +
+           std::string(depth, ']') + "}";
+  };
+  const std::string deep = nested(33);     // 33 levels below the answer's own object
+  const std::string shallow = nested(32);  // 32: the most that is read
+  EXPECT_EQ(parsePauseStatusBody(deep).error.text(), "status: the answer is not a JSON object");
+  EXPECT_EQ(parseBlockedVolumeBody(deep).error().text(), "blocked-volume: the answer is not a JSON object");
+  EXPECT_EQ(parseTimedPauseBody(deep).pauseUntil, 0);
+  EXPECT_EQ(parseRedeemRefusal(500, deep, "").reason, "http_500");
+  EXPECT_FALSE(parseRedeemAccepted(deep));
+
+  EXPECT_FALSE(parsePauseStatusBody(shallow).error);
+  EXPECT_EQ(*parseBlockedVolumeBody(shallow), 3);
+  EXPECT_EQ(parseTimedPauseBody(shallow).pauseUntil, 9);
+  EXPECT_EQ(parseRedeemRefusal(500, shallow, "").reason, "ip_rate_limit");
+}
+
 TEST(RedeemTexts, RateLimitRoundsMinutesUp) {
   EXPECT_EQ(rateLimitText(61s), "Too many attempts. Try again in about 2 minutes.");
   EXPECT_EQ(rateLimitText(60s), "Too many attempts. Try again in about 1 minute.");

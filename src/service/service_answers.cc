@@ -13,9 +13,26 @@ using Json = nlohmann::json;
 
 constexpr std::chrono::seconds kMaxRetryAfter{3600};
 
-// A JSON object, or nothing when the body is not one.
+// Real answers nest three levels at most (the blocked volume's buckets). Deeper input is refused
+// as it is read: a status answer (read up to 1 MiB) of nothing but brackets would otherwise cost
+// some 80 MB and a second or more to build before it was refused.
+constexpr int kMaxAnswerDepth = 32;
+struct AnswerTooDeep {};
+
+// A JSON object, or nothing when the body is not one (nor one nested deeper than the limit).
 std::optional<Json> parseObject(std::string_view body) {
-  Json j = Json::parse(body, nullptr, /*allow_exceptions=*/false);
+  Json j;
+  try {
+    j = Json::parse(
+        body,
+        [](int depth, Json::parse_event_t, Json&) {
+          if (depth > kMaxAnswerDepth) throw AnswerTooDeep{};
+          return true;
+        },
+        /*allow_exceptions=*/false);
+  } catch (const AnswerTooDeep&) {
+    return std::nullopt;
+  }
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   return j;
 }

@@ -2,7 +2,8 @@
 // each body here once the status says which form to expect. Kept free of the HTTP engine so that
 // the readers can be driven with any bytes (fuzz/service_answer_fuzz.cc) as well as by the client.
 //
-// A body cut at its read limit is passed as the empty string: it reads exactly like no body.
+// A body cut at its read limit is passed as the empty string: it reads exactly like no body. So
+// does JSON nested deeper than 32 levels, which no answer is.
 #pragma once
 
 #include <chrono>
