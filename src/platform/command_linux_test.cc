@@ -1,4 +1,8 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 
@@ -27,6 +31,21 @@ TEST(RunCommand, FailuresNameWhatHappened) {
   CommandOutput hung = runCommand({"sleep", "30"}, std::chrono::milliseconds(200));
   EXPECT_EQ(hung.err.text(), "sleep did not finish within 200ms and was stopped");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << "the tool must be killed";
+}
+
+TEST(RunCommand, TheToolInheritsNoSocketOfOurs) {
+  // A bound socket without close-on-exec, as Asio opens them: the tool must not hold it.
+  int held = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(held, 0);
+  sockaddr_in any{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}, .sin_zero = {}};
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  // The shell names what each of its descriptors is: /dev/null and the output pipe, no socket.
+  // (The glob's own listing of the folder is closed by the time readlink looks: `|| :`.)
+  CommandOutput out = runCommand({"sh", "-c", "for f in /proc/$$/fd/*; do readlink \"$f\" || :; done"});
+  ::close(held);
+  EXPECT_FALSE(out.err) << out.err.text();
+  EXPECT_NE(out.output.find("/dev/null\n"), std::string::npos) << out.output;
+  EXPECT_EQ(out.output.find("socket:"), std::string::npos) << out.output;
 }
 
 }  // namespace
