@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "local/local_client.h"
 #include "tray/first_run.h"
+#include "tray/installer_download.h"
 #include "tray/local_tray_agent.h"
 #include "tray/tray.h"
 #include "tray/tray_log.h"
@@ -38,16 +39,20 @@ PairWindowSettings pairSettings() {
   return PairWindowSettings{.websiteHost = build::kWebsiteHost, .openBrowser = openWithShell, .notify = nullptr};
 }
 
-// The download needs an HTTPS client, which the Windows build does not carry yet: the user is sent
-// to the website instead, with the failure explained.
-asio::awaitable<Result<std::string>> fetchInstaller(std::string, std::string, std::string) {
-  co_return makeError("this build of the tray cannot download updates yet");
+// Into LOCALAPPDATA\Vorel\updates, from the package host only (redirects included).
+asio::awaitable<Result<std::string>> fetchFromPackageHost(std::string url, std::string sha256, std::string version) {
+  std::string base = env("LOCALAPPDATA");
+  if (base.empty()) base = tempDir();
+  const std::string dir = (std::filesystem::path(base) / "Vorel" / "updates").string();
+  std::unique_ptr<InstallerSource> source = httpInstallerSource();
+  co_return co_await fetchInstaller(*source, dir, std::string("https://") + build::kPackageHost + "/", std::move(url),
+                                    std::move(sha256), std::move(version));
 }
 
 asio::awaitable<void> runUpdate(Tray& tray) {
   UpdateHandoff h;
   h.websiteHost = build::kWebsiteHost;
-  h.fetchInstaller = fetchInstaller;
+  h.fetchInstaller = fetchFromPackageHost;
   h.launchInstaller = openWithShell;
   // Its own thread, so neither the download nor the loop waits for the user to close it.
   h.notify = [](const std::string& text) { std::thread([text] { notifyOwned(nullptr, "Vorel", text, false); }).detach(); };

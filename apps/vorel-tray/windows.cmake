@@ -9,7 +9,7 @@ vorel_library(vorel_tray_win
     ${VOREL_TRAY_WIN_DIR}/tray_icon_win.cc
     ${VOREL_TRAY_WIN_DIR}/pair_window_win.cc
     ${VOREL_TRAY_WIN_DIR}/tray_win.cc
-  DEPS vorel_tray vorel_platform user32 gdi32 shell32 advapi32)
+  DEPS vorel_tray vorel_tray_download vorel_platform user32 gdi32 shell32 advapi32)
 foreach(icon protected-dark protected-light unprotected-dark unprotected-light)
   string(REPLACE "-" "_" symbol "tray_${icon}")
   vorel_embed(vorel_tray_win ${symbol} ${PROJECT_SOURCE_DIR}/assets/icons/shield-${icon}.ico)
