@@ -6,6 +6,7 @@ pause and when the probe-armed marker is rewritten, follows the jumps both ways,
 sent to the service or the partner because of one."""
 
 import os
+import time
 from pathlib import Path
 
 import pytest
@@ -60,9 +61,17 @@ def test_a_timed_pause_ends_and_returns_with_the_clock_and_nothing_is_reported(t
     stack.write_agent_config(program_data, device.uuid, device.api_key)
     agent = stack.start_agent(tmp_path, program_data, env=clock.env(dict(os.environ)))
     try:
+        before_pause = devservice.size()
         code, body = local_api("POST", "/pause", {"minutes": 15})
         assert code == 200 and body["paused"] and body["until"], body
         until, reports_since = body["until"], devservice.size()
+        # A pause makes the agent ask the service for its pause status once more. The answer is
+        # judged by the agent's clock when it lands: moved on by then, the clock would find the
+        # pause over and drop it, and only the next status question (minutes away) would bring it
+        # back. Let that answer land before the clock moves.
+        asked_again = lambda: "/status → 200" in devservice.text(before_pause).split(f"/{device.uuid}/state", 1)[-1]
+        stack.wait_until("the agent's status question after the pause", asked_again, timeout=10)
+        time.sleep(0.5)
 
         # Twenty minutes on: the pause is over by this clock, at once and without a word to anyone.
         clock.set(20 * 60)
