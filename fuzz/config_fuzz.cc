@@ -16,7 +16,8 @@ namespace {
 using namespace vorel;
 using fuzz::require;
 
-// The identity the seed markers were written for (fuzz/corpus/config/marker-*).
+// The device identity the probe-armed markers this target starts from name: a marker written for it
+// is recognised, one for any other device is foreign.
 constexpr std::string_view kIdentity = "3f0c1a52-8d3e-4b7a-9c61-2e5d7f8a9b10";
 
 void checkConfig(std::string_view text) {
