@@ -24,6 +24,18 @@ std::string quotedPath(std::string_view path) {
   return out;
 }
 
+// Asks `sc query` until `done` holds for its answer, pausing between questions; false once the
+// time left is spent.
+bool scWaitFor(const ServiceOps& ops, std::chrono::milliseconds& left, bool (*done)(const CommandOutput&)) {
+  constexpr auto kPoll = std::chrono::milliseconds(500);
+  for (;;) {
+    if (done(ops.run({"sc.exe", "query", kServiceName}))) return true;
+    if (left <= std::chrono::milliseconds(0)) return false;
+    ops.sleep(kPoll);
+    left -= kPoll;
+  }
+}
+
 }  // namespace
 
 std::string serviceCommandLine(std::string_view exePath) { return quotedPath(exePath) + " run --service"; }
@@ -42,10 +54,20 @@ Error scInstallService(const ServiceOps& ops, const std::string& exePath) {
 
 Error scUninstallService(const ServiceOps& ops) {
   if (!ops.isElevated()) return notElevatedError();
-  // Stopped already or missing is fine; sc returns once the stop was asked for.
+  // Stopped already or missing is fine.
   (void)ops.run({"sc.exe", "stop", kServiceName});
+  // sc stop returns once the stop is asked for, while the agent may still be handing DNS back, and
+  // sc delete only marks the service: the service manager removes it once its process has exited.
+  // Waiting for both means uninstall returns with the agent ended, its files free for the installer
+  // to remove and nothing left registered to start at the next boot. A service that outlasts the
+  // wait is still removed by the service manager when it ends.
+  std::chrono::milliseconds left = kServiceStopWait;
+  (void)scWaitFor(ops, left, [](const CommandOutput& out) {
+    return out.err || out.output.find("STOPPED") != std::string::npos;
+  });
   Error err = step(ops, "sc delete", {"sc.exe", "delete", kServiceName});
-  if (err && !scServiceMissing(err)) return err;
+  if (err) return scServiceMissing(err) ? Error() : err;
+  (void)scWaitFor(ops, left, [](const CommandOutput& out) { return bool(out.err); });  // gone
   return Error();
 }
 

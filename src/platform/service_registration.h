@@ -5,6 +5,7 @@
 // so the sequences and their error texts are tested anywhere.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,8 @@ inline constexpr char kServiceDescription[] =
 struct ServiceOps {
   CommandRunner run;
   std::function<bool()> isElevated;
+  // Windows only: the pause between questions while a stopping service winds down.
+  std::function<void(std::chrono::milliseconds)> sleep;
   // Linux only: where the unit goes, and how files are written and removed there.
   std::string unitPath = "/etc/systemd/system/voreld.service";
   std::function<Error(const std::string& path, const std::string& content)> writeUnit;
@@ -43,7 +46,9 @@ Error UninstallService();
 // The quoted executable path (backslashes doubled, quotes escaped) followed by " run --service".
 std::string serviceCommandLine(std::string_view exePath);
 Error scInstallService(const ServiceOps& ops, const std::string& exePath);
+// Stops the service and deletes it, waiting up to kServiceStopWait in all for it to end and go.
 Error scUninstallService(const ServiceOps& ops);
+inline constexpr std::chrono::seconds kServiceStopWait{60};
 // The error carries sc.exe's exit status 1060: the service does not exist.
 bool scServiceMissing(const Error& err);
 

@@ -19,6 +19,12 @@ struct Fake {
   std::vector<std::string> ran;
   std::map<std::string, long> failures;
   std::map<std::string, std::string> files;
+  // What `sc query` prints, one answer a question, the last repeated; once deleted, the service is
+  // gone after `lingers` more questions.
+  std::vector<std::string> states = {"STATE              : 1  STOPPED"};
+  bool deleted = false;
+  int lingers = 0;
+  std::chrono::milliseconds slept{0};
 
   ServiceOps ops() {
     ServiceOps o;
@@ -31,8 +37,18 @@ struct Fake {
       if (auto it = failures.find(key); it != failures.end()) {
         return CommandOutput{.output = "[SC] " + args[1] + " FAILED", .err = exitStatusError(it->second)};
       }
+      if (key == "sc.exe delete") deleted = true;
+      if (key == "sc.exe query" && deleted && lingers-- <= 0) {
+        return CommandOutput{.output = "[SC] OpenService FAILED 1060", .err = exitStatusError(1060)};
+      }
+      if (key == "sc.exe query") {
+        std::string state = states.front();
+        if (states.size() > 1) states.erase(states.begin());
+        return CommandOutput{.output = "SERVICE_NAME: voreld\n        " + state + "\n"};
+      }
       return CommandOutput{};
     };
+    o.sleep = [this](std::chrono::milliseconds pause) { slept += pause; };
     o.unitPath = "/etc/systemd/system/voreld.service";
     o.writeUnit = [this](const std::string& p, const std::string& c) {
       files[p] = c;
@@ -85,9 +101,10 @@ TEST(ScInstallService, FailuresStopTheSequenceWithTheirTexts) {
 TEST(ScUninstallService, AMissingServiceIsSuccessOtherFailuresAreNot) {
   Fake missing;
   missing.failures["sc.exe stop"] = 1060;
+  missing.failures["sc.exe query"] = 1060;
   missing.failures["sc.exe delete"] = 1060;
   EXPECT_FALSE(scUninstallService(missing.ops()));
-  EXPECT_THAT(missing.ran, ElementsAre("sc.exe stop voreld", "sc.exe delete voreld"));
+  EXPECT_THAT(missing.ran, ElementsAre("sc.exe stop voreld", "sc.exe query voreld", "sc.exe delete voreld"));
 
   Fake denied;
   denied.failures["sc.exe delete"] = 5;
@@ -95,6 +112,26 @@ TEST(ScUninstallService, AMissingServiceIsSuccessOtherFailuresAreNot) {
   EXPECT_EQ(err.text(), "sc delete: exit status 5 ([SC] delete FAILED)");
   EXPECT_FALSE(scServiceMissing(err));
   EXPECT_TRUE(scServiceMissing(wrapf(exitStatusError(1060), "x: {}", exitStatusError(1060))));
+}
+
+TEST(ScUninstallService, DeletesOnceTheStoppingServiceHasEndedAndReturnsOnceItIsGone) {
+  Fake stopping;
+  stopping.states = {"STATE              : 3  STOP_PENDING", "STATE              : 3  STOP_PENDING",
+                     "STATE              : 1  STOPPED"};
+  stopping.lingers = 1;  // its process is still exiting
+  ASSERT_FALSE(scUninstallService(stopping.ops()));
+  EXPECT_THAT(stopping.ran, ElementsAre("sc.exe stop voreld", "sc.exe query voreld", "sc.exe query voreld",
+                                        "sc.exe query voreld", "sc.exe delete voreld", "sc.exe query voreld",
+                                        "sc.exe query voreld"));
+  EXPECT_EQ(stopping.slept, std::chrono::milliseconds(1500));
+
+  Fake stuck;  // never stops: deleted anyway once the bounded wait is over, and not waited for again
+  stuck.states = {"STATE              : 3  STOP_PENDING"};
+  stuck.lingers = 1000;
+  ASSERT_FALSE(scUninstallService(stuck.ops()));
+  EXPECT_EQ(stuck.ran.end()[-2], "sc.exe delete voreld");
+  EXPECT_EQ(stuck.ran.back(), "sc.exe query voreld");
+  EXPECT_EQ(stuck.slept, kServiceStopWait);
 }
 
 TEST(SystemdService, InstallWritesTheUnitThenEnablesUninstallReverses) {
