@@ -62,9 +62,8 @@ Error scUninstallService(const ServiceOps& ops) {
   // to remove and nothing left registered to start at the next boot. A service that outlasts the
   // wait is still removed by the service manager when it ends.
   std::chrono::milliseconds left = kServiceStopWait;
-  (void)scWaitFor(ops, left, [](const CommandOutput& out) {
-    return out.err || out.output.find("STOPPED") != std::string::npos;
-  });
+  (void)scWaitFor(ops, left,
+                  [](const CommandOutput& out) { return out.err || out.output.find("STOPPED") != std::string::npos; });
   Error err = step(ops, "sc delete", {"sc.exe", "delete", kServiceName});
   if (err) return scServiceMissing(err) ? Error() : err;
   (void)scWaitFor(ops, left, [](const CommandOutput& out) { return bool(out.err); });  // gone

@@ -120,9 +120,9 @@ TEST(ScUninstallService, DeletesOnceTheStoppingServiceHasEndedAndReturnsOnceItIs
                      "STATE              : 1  STOPPED"};
   stopping.lingers = 1;  // its process is still exiting
   ASSERT_FALSE(scUninstallService(stopping.ops()));
-  EXPECT_THAT(stopping.ran, ElementsAre("sc.exe stop voreld", "sc.exe query voreld", "sc.exe query voreld",
-                                        "sc.exe query voreld", "sc.exe delete voreld", "sc.exe query voreld",
-                                        "sc.exe query voreld"));
+  EXPECT_THAT(stopping.ran,
+              ElementsAre("sc.exe stop voreld", "sc.exe query voreld", "sc.exe query voreld", "sc.exe query voreld",
+                          "sc.exe delete voreld", "sc.exe query voreld", "sc.exe query voreld"));
   EXPECT_EQ(stopping.slept, std::chrono::milliseconds(1500));
 
   Fake stuck;  // never stops: deleted anyway once the bounded wait is over, and not waited for again
