@@ -319,7 +319,11 @@ void Daemon::startProxy(const Config& cfg) {
       std::lock_guard lock(d->jumpMu_);
       jump = d->jumps_.sample(d->clock->wall(), d->clock->steady());
     }
-    if (jump) d->networkChanged(std::move(*jump));
+    if (!jump) return;
+    // The last pause status may have been judged by the moved clock, which drops a pause the service
+    // still runs, or keeps one it has ended: ask again rather than wait for the next refresh.
+    d->kickStatus();
+    d->networkChanged(std::move(*jump));
   };
 
   if (fileExists(pausedPath)) {

@@ -254,6 +254,50 @@ TEST_F(PauseTest, RefreshDoesNotEraseAPauseRecordedWhileItWasOut) {
   stopAndWait();
 }
 
+// The fixture's clock with its wall reading set apart by hand, as a user or a time server sets it;
+// the monotonic reading runs on untouched.
+class HandSetClock : public Clock {
+ public:
+  explicit HandSetClock(const FakeClock& base) : base_(base) {}
+  WallTime wall() const override { return base_.wall() + std::chrono::seconds(offset_.load()); }
+  SteadyTime steady() const override { return base_.steady(); }
+  void set(std::chrono::seconds offset) { offset_.store(offset.count()); }
+
+ private:
+  const FakeClock& base_;
+  std::atomic<int64_t> offset_{0};
+};
+
+class PauseClockJumpTest : public PauseTest {
+ protected:
+  HandSetClock handSet_{clock_};  // outlives the daemons, which the fixture's teardown ends
+};
+
+TEST_F(PauseClockJumpTest, AJumpAsksForThePauseStatusAtOnce) {
+  FakeService& svc = withService();
+  svc.set([](auto& s) {
+    s.timedPause = true;
+    s.pauseUntil = kNow + 900;
+  });
+  auto d = pairedDaemon(1h);
+  d->clock = &handSet_;
+  turnUntil([&] { return d->timedView(kNow).until == kNow + 900; });  // the loop's first refresh
+  // The health loop's ticks, by hand: its own come hourly here.
+  auto tick = [&] { d->currentProxy()->onTick(); };
+  tick();
+
+  // Twenty minutes on, the service's answer is judged by this clock: the pause is over.
+  handSet_.set(20min);
+  tick();
+  turnUntil([&] { return d->timedView(kNow).until == 0; });
+
+  // Set back, the pause the service still runs is back at once, not at the next refresh.
+  handSet_.set(0s);
+  tick();
+  turnUntil([&] { return d->timedView(kNow).until == kNow + 900; });
+  stopAndWait();
+}
+
 TEST_F(PauseTest, TimedPauseEndsWithoutAnyAction) {
   withService();
   auto d = pairedDaemon();

@@ -149,7 +149,12 @@ asio::awaitable<ServerClient::TimedPauseAnswer> ServerClient::StartTimedPause(in
 }
 
 asio::awaitable<ServerClient::PauseStatusAnswer> ServerClient::PauseStatus() {
-  Result<net::HttpResponse> response = co_await send(authed("GET", userURL("/status"), kLargeBodyLimit));
+  net::HttpRequest request = authed("GET", userURL("/status"), kLargeBodyLimit);
+  // Safe to ask twice. The agent asks at once when its clock jumps, and the reaction to the same jump
+  // drops the pooled connections moments later: a question out then goes again on a new connection
+  // rather than failing and leaving the answer to the next refresh, minutes away.
+  request.retryable = true;
+  Result<net::HttpResponse> response = co_await send(std::move(request));
   PauseStatusAnswer out;
   if (!response) {
     out.error = response.error();

@@ -3,9 +3,9 @@ is set by hand, resumes from sleep or first reaches a time server. Only the agen
 (libfaketime, preloaded into it alone and read from a file on every call; its monotonic clock is
 left alone): the host's clock is never touched. What the wall clock decides, the end of a timed
 pause and when the probe-armed marker is rewritten, follows the jumps both ways, and nothing is
-sent to the service or the partner because of one."""
+reported to the service or the partner because of one (a jump only makes the agent ask the service
+for the pause again)."""
 
-import os
 import time
 from pathlib import Path
 
@@ -56,11 +56,15 @@ def status() -> dict:
 
 
 def test_a_timed_pause_ends_and_returns_with_the_clock_and_nothing_is_reported(tmp_path, clock, control, device,
-                                                                              devservice, front):
+                                                                              devservice, front, fake_resolved):
+    # Health turns every second: the agent notices a jump at its next turn, measured against the
+    # clocks it read at the turn before, so no clock moves before its first turn (the probe armed).
     program_data = tmp_path / "ProgramData"
     stack.write_agent_config(program_data, device.uuid, device.api_key)
-    agent = stack.start_agent(tmp_path, program_data, env=clock.env(dict(os.environ)))
+    env = clock.env(fake_resolved.env(VOREL_TEST_SETTINGS="health-every=1s"))
+    agent = stack.start_agent(tmp_path, program_data, env=env)
     try:
+        agent.wait_for_log(ARMED, timeout=20)
         before_pause = devservice.size()
         code, body = local_api("POST", "/pause", {"minutes": 15})
         assert code == 200 and body["paused"] and body["until"], body
@@ -74,14 +78,20 @@ def test_a_timed_pause_ends_and_returns_with_the_clock_and_nothing_is_reported(t
         time.sleep(0.5)
 
         # Twenty minutes on: the pause is over by this clock, at once and without a word to anyone.
+        moved = devservice.size()
         clock.set(20 * 60)
         record = status()
         assert (record["paused"], "pause_until" in record) == (False, False), record
+        # The jump makes the agent ask the service for the pause status at once, and this clock finds
+        # the pause in the answer over too.
+        stack.wait_until("the agent's status question after the jump",
+                         lambda: f"/{device.uuid}/status → 200" in devservice.text(moved), timeout=15)
 
-        # Back again: the pause the service still runs is shown again, ending when it always did.
+        # Back again: the pause the service still runs is shown again within seconds (asked for
+        # again after this jump, not at the next refresh minutes away), ending when it always did.
         clock.set(0)
-        record = status()
-        assert (record["paused"], record.get("pause_until")) == (True, until), record
+        shown = lambda: (r := status())["paused"] and r.get("pause_until") == until
+        stack.wait_until(f"the pause shown again, until {until}", shown, timeout=15)
 
         assert kdig(stack.AGENT_ADDRESS, "www.example.com", "A").values("A") == ["203.0.113.10"]
         assert [e["kind"] for e in outbox_lines(devservice.outbox, device.uuid)] == ["timed_pause"]
