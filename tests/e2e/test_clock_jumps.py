@@ -69,10 +69,9 @@ def test_a_timed_pause_ends_and_returns_with_the_clock_and_nothing_is_reported(t
         code, body = local_api("POST", "/pause", {"minutes": 15})
         assert code == 200 and body["paused"] and body["until"], body
         until, reports_since = body["until"], devservice.size()
-        # A pause makes the agent ask the service for its pause status once more. The answer is
-        # judged by the agent's clock when it lands: moved on by then, the clock would find the
-        # pause over and drop it, and only the next status question (minutes away) would bring it
-        # back. Let that answer land before the clock moves.
+        # A pause makes the agent ask the service for its pause status once more. Let that answer
+        # land before the clock moves, so that the status question seen after the move is the one
+        # the jump prompts, and the answer is not judged by a clock that moved under it.
         asked_again = lambda: "/status → 200" in devservice.text(before_pause).split(f"/{device.uuid}/state", 1)[-1]
         stack.wait_until("the agent's status question after the pause", asked_again, timeout=10)
         time.sleep(0.5)
