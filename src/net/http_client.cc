@@ -52,7 +52,10 @@ const Error& connectionDroppedError() {
   return dropped;
 }
 
-// One exchange as the engine thread sees it. Owned by the engine from submit to completion.
+// One exchange as the engine thread sees it. Owned by the engine from submit to completion. The
+// curl handle and what it reads (`easy`, `headers`) exist only while curl has the exchange, from
+// launch to its end: a request waiting its turn is this record alone, and a stalled server with
+// hundreds of queries queued for it does not hold a handle and its buffers for each.
 struct Transfer {
   using Clock = std::chrono::steady_clock;
   // The completion is move-constructed, never assigned: any_completion_handler's move assignment
@@ -239,8 +242,8 @@ class HttpClient::Engine {
     curl_multi_cleanup(old);
     ++drops_;
     for (auto& t : stopped) {
+      recycle(*t);
       if (!t->request.retryable) {
-        recycle(*t);
         fail(std::move(t), connectionDroppedError());
         continue;
       }
@@ -259,7 +262,7 @@ class HttpClient::Engine {
   }
 
   void start(std::unique_ptr<Transfer> t) {
-    if (Error err = configure(*t)) {
+    if (Error err = place(*t)) {
       fail(std::move(t), err);
       return;
     }
@@ -316,21 +319,27 @@ class HttpClient::Engine {
     }
   }
 
-  // Tells curl the host's address; only the TCP connection uses it, the URL keeps the name.
+  // The host's address for curl, given to the handle at launch; only the TCP connection uses it,
+  // the URL keeps the name.
   static void useAddress(Transfer& t, const std::string& ip) {
     curl_slist_free_all(t.resolve);
     t.resolve = curl_slist_append(nullptr, (t.host + ":" + t.port + ":" + ip).c_str());
-    curl_easy_setopt(t.easy, CURLOPT_RESOLVE, t.resolve);
   }
 
   // curl opens a new connection for every request above an HTTP/2 server's stream limit (hundreds
   // under load, each with its own TLS handshake), and its own cap on connections per host can
   // leave waiting requests stuck. So the engine keeps at most `maxStreamsPerOrigin` requests per
   // origin in curl's hands — no more than the smallest limit servers commonly set, so they all
-  // fit on one connection — and queues the rest in order.
+  // fit on one connection — and queues the rest in order, up to `maxQueuedPerOrigin`: beyond that
+  // the server is not keeping up (or not answering at all), and a request fails now rather than
+  // waiting out its limit behind the others.
   void add(std::unique_ptr<Transfer> t) {
     Origin& o = origins_[t->origin];
     if (o.inFlight >= settings_.maxStreamsPerOrigin) {
+      if (std::cmp_greater_equal(o.queue.size(), settings_.maxQueuedPerOrigin)) {
+        fail(std::move(t), errorf("{} requests already waiting for a free stream", o.queue.size()));
+        return;
+      }
       o.queue.push_back(std::move(t));
       return;
     }
@@ -344,9 +353,16 @@ class HttpClient::Engine {
       fail(std::move(t), errorf("timed out after {} waiting for a free stream", formatDuration(settings_.totalLimit)));
       return;
     }
+    // The handle is taken only now that curl gets the exchange.
+    if (Error err = configure(*t)) {
+      recycle(*t);
+      fail(std::move(t), err);
+      return;
+    }
     curl_easy_setopt(t->easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     CURL* easy = t->easy;
     if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
+      recycle(*t);
       fail(std::move(t), makeError("could not start the exchange"));
       return;
     }
@@ -468,13 +484,10 @@ class HttpClient::Engine {
     t.easy = nullptr;
   }
 
-  Error configure(Transfer& t) {
-    const HttpRequest& r = t.request;
-    Result<UrlParts> url = urlParts(r.url);
+  // Where a new request goes: its origin, and the host to look up (no curl handle yet).
+  Error place(Transfer& t) {
+    Result<UrlParts> url = urlParts(t.request.url);
     if (!url) return url.error();
-    t.easy = takeHandle();
-    if (!t.easy) return makeError("could not create an HTTP exchange");
-    CURL* e = t.easy;
     t.tls = url->tls;
     t.origin = url->origin;
     if (resolver_ && !url->literal) {
@@ -482,6 +495,15 @@ class HttpClient::Engine {
       t.port = url->port;
     }
     t.connections = &connections_;
+    return Error();
+  }
+
+  // Takes a handle for an exchange curl is about to get, and sets it up for the request.
+  Error configure(Transfer& t) {
+    const HttpRequest& r = t.request;
+    t.easy = takeHandle();
+    if (!t.easy) return makeError("could not create an HTTP exchange");
+    CURL* e = t.easy;
 
     curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
     curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
@@ -517,6 +539,7 @@ class HttpClient::Engine {
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
     }
     // Only the headers asked for: no form content type on a bare POST, no "Expect: 100-continue".
+    curl_slist_free_all(std::exchange(t.headers, nullptr));  // a restarted exchange's earlier list
     bool hasContentType = false;
     for (const Header& h : r.headers) {
       if (iequals(h.first, "Content-Type")) hasContentType = true;
@@ -525,6 +548,7 @@ class HttpClient::Engine {
     if (!hasContentType) t.headers = curl_slist_append(t.headers, "Content-Type:");
     t.headers = curl_slist_append(t.headers, "Expect:");
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
+    if (t.resolve) curl_easy_setopt(e, CURLOPT_RESOLVE, t.resolve);
     return Error();
   }
 

@@ -3,6 +3,9 @@
 // and exchanges to one host share a connection: at most 100 requests per origin are in flight, so
 // a server's stream limit is not overrun and the rest wait their turn rather than each opening a
 // connection of its own.
+// A request waiting its turn holds no curl handle (no buffers), only its own record; once
+// `maxQueuedPerOrigin` requests already wait for one origin, a further one fails at once instead of
+// joining them, so a stalled server cannot make the queue grow without bound.
 // Idle connections are pooled (at most 4, each kept 120 s). The TCP connect and the TLS handshake
 // each have their own limit, and so does each whole exchange. Proxy settings of the environment
 // are ignored, certificates are checked against the system's trusted roots for the URL's host.
@@ -50,6 +53,11 @@ struct HttpSettings {
   // Requests to one origin handed to curl at once; more wait in the engine's queue. 100 is the
   // smallest stream limit HTTP/2 servers should set (RFC 9113 §6.5.2) and the common default.
   long maxStreamsPerOrigin = 100;
+  // Requests to one origin that may wait in that queue. While a server stalls, its requests in
+  // flight hold their streams until their time limit and every new one joins the queue: a DoH
+  // upstream at a few hundred queries/s would queue thousands. Beyond this, a request fails at once,
+  // which the DNS proxy answers as it does any failed exchange (through the bootstrap resolvers).
+  long maxQueuedPerOrigin = 500;
 };
 
 using Header = std::pair<std::string, std::string>;

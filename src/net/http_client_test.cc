@@ -252,6 +252,43 @@ TEST_F(HttpClientTest, RequestsBeyondTheStreamLimitWaitTheirTurn) {
   EXPECT_EQ(client.connectionsOpened(), static_cast<uint64_t>(server_->connectionsAccepted()));
 }
 
+TEST_F(HttpClientTest, AFullQueueRefusesAtOnceAndTheQueuedGoOutInOrderWhenAStreamFrees) {
+  // One stream and two places behind it: "/held" takes the stream and is never answered, "/1" and
+  // "/2" wait their turn, "/3" finds no room.
+  serve([](const FakeHttpServer::Request& r) {
+    if (r.target == "/held") return FakeHttpServer::Reply{.silent = true};
+    return FakeHttpServer::Reply{.body = r.target};
+  });
+  HttpClient client({.totalLimit = 8s, .maxStreamsPerOrigin = 1, .maxQueuedPerOrigin = 2});
+  auto held = startSending(client, {.url = url("127.0.0.1", "/held")});
+  for (int i = 0; i < 500 && server_->requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(server_->requests().size(), 1u);
+  auto first = startSending(client, {.url = url("127.0.0.1", "/1")});
+  auto second = startSending(client, {.url = url("127.0.0.1", "/2")});
+  auto third = startSending(client, {.url = url("127.0.0.1", "/3")});
+
+  auto refused = result(third);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(held.wait_for(0s), std::future_status::timeout) << "refused without waiting for the stream";
+  EXPECT_EQ(refused.error().text(),
+            "Get \"" + url("127.0.0.1", "/3") + "\": 2 requests already waiting for a free stream");
+
+  client.dropConnections();  // "/held" fails, and its stream goes to the queue
+  auto dropped = result(held);
+  ASSERT_FALSE(dropped);
+  EXPECT_TRUE(dropped.error().as<HttpError>()->cause().is(connectionDroppedError())) << dropped.error().text();
+  for (auto [future, target] : {std::pair{&first, "/1"}, std::pair{&second, "/2"}}) {
+    auto r = result(*future);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->body, target);
+  }
+  auto again = send(client, {.url = url("127.0.0.1", "/4")});
+  ASSERT_TRUE(again) << again.error().text();
+  std::vector<std::string> targets;
+  for (const auto& r : server_->requests()) targets.push_back(r.target);
+  EXPECT_EQ(targets, (std::vector<std::string>{"/held", "/1", "/2", "/4"}));
+}
+
 TEST_F(HttpClientTest, AfterADropTheNextRequestDialsAfresh) {
   serve([](const FakeHttpServer::Request&) { return FakeHttpServer::Reply{}; });
   HttpClient client;
