@@ -163,23 +163,24 @@ def udp_drops() -> dict[str, int]:
 
 
 class Sampler:
-    """The agent's resident memory (VmRSS, kB) and open descriptors, every `every` seconds, on a
-    thread of its own until `stop()`."""
+    """The agent's resident memory (VmRSS and its peak so far, VmHWM, kB) and open descriptors,
+    every `every` seconds, on a thread of its own until `stop()`."""
 
     def __init__(self, pid: int, every: float):
         self.pid = pid
         self.every = every
-        self.samples: list[tuple[float, int, int]] = []  # (seconds since start, VmRSS kB, fds)
+        self.samples: list[tuple[float, int, int, int]] = []  # (seconds since start, VmRSS kB, fds, VmHWM kB)
         self._stop = threading.Event()
         self._start = time.monotonic()
         self._thread = threading.Thread(target=self._run, name="sampler", daemon=True)
         self._thread.start()
 
-    def sample(self) -> tuple[float, int, int]:
+    def sample(self) -> tuple[float, int, int, int]:
         status = Path(f"/proc/{self.pid}/status").read_text()
         rss = int(re.search(r"^VmRSS:\s+(\d+) kB", status, re.M).group(1))
+        hwm = int(re.search(r"^VmHWM:\s+(\d+) kB", status, re.M).group(1))
         fds = len(os.listdir(f"/proc/{self.pid}/fd"))
-        return time.monotonic() - self._start, rss, fds
+        return time.monotonic() - self._start, rss, fds, hwm
 
     def _run(self) -> None:
         while True:

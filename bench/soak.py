@@ -7,10 +7,11 @@ Load, all of it for the whole run: dnsperf over UDP to 127.0.0.1 and to [::1] an
 blocked name. Each minute, from its 30th second, the service's DoH fails for 15 or 20 seconds,
 in turn stalling past the agent's DoH limit, answering 503, closing connections unanswered and
 resetting answers half way. The stall comes first: the queries waiting through it set the agent's
-resident peak (each holds its HTTP handle), which the first minute's figure should already hold.
+resident peak (those in flight hold curl handles, the engine's capped queue small records), which
+the first minute's figure should already hold.
 
-Every 10 seconds the agent's VmRSS and open descriptors are sampled and printed at the end as a
-curve. Fails when dnsperf lost a query (its timeout, 25 s, covers a stalled DoH exchange's 15 s
+Every 10 seconds the agent's VmRSS, VmHWM and open descriptors are sampled and printed at the end
+as a curve. Fails when dnsperf lost a query (its timeout, 25 s, covers a stalled DoH exchange's 15 s
 and the bootstrap answer after it: the agent answers every query within its own limits; a lost
 query is shown with when it was sent, and the UDP datagrams the kernel dropped at the agent's
 listeners are counted), when memory after the first minute grew beyond 10 % (at least 2 MB), when
@@ -133,11 +134,11 @@ def main() -> int:
           f"{drops['all']} in all")
     print("  outages (s from the start of the load): " +
           ", ".join(f"{a:.0f}-{b:.0f} {kind}" for a, b, kind in outages.log))
-    print("\n  time(s)  VmRSS(MB)  fds")
+    print("\n  time(s)  VmRSS(MB)  VmHWM(MB)  fds")
     offset = sampler.samples[0][0] if sampler.samples else 0
-    for t, rss, fds in sampler.samples:
-        print(f"  {t - offset:7.0f}  {rss / 1024:9.1f}  {fds:3d}")
-    samples = [(t - offset, rss, fds) for t, rss, fds in sampler.samples]
+    for t, rss, fds, hwm in sampler.samples:
+        print(f"  {t - offset:7.0f}  {rss / 1024:9.1f}  {hwm / 1024:9.1f}  {fds:3d}")
+    samples = [(t - offset, rss, fds) for t, rss, fds, _ in sampler.samples]
 
     if lost:
         failures.append(f"dnsperf lost {lost} queries")
