@@ -1,6 +1,51 @@
 #include "base/oneshot.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define VOREL_ONESHOT_LSAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VOREL_ONESHOT_LSAN 1
+#endif
+#endif
+#ifdef VOREL_ONESHOT_LSAN
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace vorel {
+namespace {
+
+// A context's gate. Closed in the destructor, not in shutdown(): the scheduler's shutdown, which
+// comes between the two, destroys queued handlers, and what they post as they go is still taken
+// (and destroyed with the scheduler's queue). Services are destroyed newest first, and the
+// scheduler is a context's first, so the gate closes before the scheduler goes.
+class PostGateService : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit PostGateService(asio::execution_context& context) : service(context) {}
+  ~PostGateService() override { gate_->close(); }
+  std::shared_ptr<PostGate> gate() const { return gate_; }
+
+ private:
+  void shutdown() override {}
+  const std::shared_ptr<PostGate> gate_ = std::make_shared<PostGate>();
+};
+
+}  // namespace
+
+std::shared_ptr<PostGate> PostGate::of(asio::execution_context& context) {
+  return asio::use_service<PostGateService>(context).gate();
+}
+
+void PostGate::close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+}
+
+void OneShot::keepForever([[maybe_unused]] const void* abandoned) {
+#ifdef VOREL_ONESHOT_LSAN
+  __lsan_ignore_object(abandoned);
+#endif
+}
 
 OneShot::~OneShot() {
   // Outstanding waits are ended rather than left without a completion.

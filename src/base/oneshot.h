@@ -14,10 +14,38 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "base/asio.h"
 
 namespace vorel {
+
+// Guards posts into one execution context from threads the context does not own. Asio's post
+// wakes a sleeping loop thread after it has unlocked the queue, so the context can run what was
+// posted, end its loop and be destroyed while the posting thread is still inside it. The gate
+// belongs to its context (a service, destroyed before the context's scheduler) and is closed
+// there under the lock every post holds: a post either ends before the context goes, or finds the
+// gate closed and touches nothing of it. Closing waits only for posts under way, never for the
+// work that may post later.
+class PostGate {
+ public:
+  static std::shared_ptr<PostGate> of(asio::execution_context& context);
+
+  // Calls post() under the gate's lock while the context lives; false, without calling it, after.
+  template <typename F>
+  bool whileOpen(F&& post) {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    std::forward<F>(post)();
+    return true;
+  }
+
+  void close();
+
+ private:
+  std::mutex mu_;
+  bool closed_ = false;
+};
 
 class OneShot {
  public:
@@ -39,18 +67,25 @@ class OneShot {
           // count the wait as outstanding work so that a run() with only waiters left keeps going.
           auto slot = asio::get_associated_cancellation_slot(handler);
           auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-          // release() may run on a thread of its own. Once the completion is posted, the waiter's
-          // context may run it, finish and be destroyed before that thread goes on, so nothing of
-          // the context is touched after the post: the work guard travels inside the completion
-          // (and ends on the context's own thread), and the post goes through an executor that
-          // counts no work, whose copies do not reach into the context when they end.
-          Handler complete([h = std::move(handler), work = std::move(work)](boost::system::error_code ec) mutable {
-            auto ex = asio::prefer(work.get_executor(), asio::execution::outstanding_work.untracked);
-            asio::post(ex, [h = std::move(h), ec, work = std::move(work)]() mutable {
-              work.reset();
-              std::move(h)(ec);
-            });
-          });
+          std::shared_ptr<PostGate> gate = PostGate::of(asio::query(work.get_executor(), asio::execution::context));
+          using Pending = std::pair<decltype(handler), decltype(work)>;
+          auto pending = std::make_unique<Pending>(std::move(handler), std::move(work));
+          // release() may run on a thread of its own, and the waiter's context may be destroyed
+          // meanwhile: the post runs under the context's gate, and the work guard travels inside
+          // the completion (ending on the context's own thread).
+          Handler complete(
+              [pending = std::move(pending), gate = std::move(gate)](boost::system::error_code ec) mutable {
+                const bool posted = gate->whileOpen([&] {
+                  auto ex = asio::prefer(pending->second.get_executor(), asio::execution::outstanding_work.untracked);
+                  asio::post(ex, [p = std::move(pending), ec]() mutable {
+                    p->second.reset();
+                    std::move(p->first)(ec);
+                  });
+                });
+                // Destroying either would reach into the freed context: the guard ends its count
+                // there, and a coroutine's frame posts its own destruction to its executor.
+                if (!posted) keepForever(pending.release());
+              });
           addWaiter(std::move(complete), slot);
         },
         token);
@@ -79,6 +114,8 @@ class OneShot {
   };
 
   void addWaiter(Handler handler, asio::cancellation_slot slot);
+  // A completion whose context is gone: never run, never destroyed (leak checkers are told so).
+  static void keepForever(const void* abandoned);
   static void cancelWaiter(const std::weak_ptr<State>& weak, uint64_t id);
 
   std::shared_ptr<State> state_ = std::make_shared<State>();

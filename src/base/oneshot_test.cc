@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <thread>
 
 namespace vorel {
@@ -69,6 +71,47 @@ TEST(OneShot, DestructionEndsPendingWaits) {
   }
   io.run_for(1s);
   EXPECT_TRUE(aborted);
+}
+
+// A release on another thread posts the waiter's completion, and Asio wakes the sleeping loop thread
+// after unlocking its queue: the waiter can run, its loop end and its context be destroyed while
+// that post is still inside the context. ThreadSanitizer reports the overlap whenever the post's
+// wake-up is not ordered before the destruction, whichever came first in the run.
+TEST(OneShot, ContextMayEndWhileAnotherThreadReleases) {
+  for (int round = 0; round < 20; ++round) {
+    auto io = std::make_unique<asio::io_context>(1);
+    OneShot s;
+    std::atomic<bool> waiting{false};
+    bool woken = false;
+    asio::co_spawn(
+        *io,
+        [&]() -> asio::awaitable<void> {
+          waiting = true;
+          co_await s.wait();
+          woken = true;
+        },
+        asio::detached);
+    std::thread loop([&] { io->run(); });  // returns once the wait, its only work, has completed
+    while (!waiting) std::this_thread::yield();
+    std::this_thread::sleep_for(1ms);  // lets the loop thread go to sleep in run()
+    std::thread releaser([&] { s.release(); });
+    loop.join();
+    EXPECT_TRUE(woken);
+    io.reset();
+    releaser.join();
+  }
+}
+
+// A wait whose context was destroyed before the release: its completion has nowhere to run, and
+// the release must leave the freed context alone.
+TEST(OneShot, ReleaseAfterTheWaitersContextIsGone) {
+  OneShot s;
+  {
+    asio::io_context io;
+    s.asyncWait(asio::bind_executor(io, [](boost::system::error_code) { ADD_FAILURE() << "ran without its context"; }));
+  }
+  std::thread releaser([&] { EXPECT_TRUE(s.release()); });
+  releaser.join();
 }
 
 }  // namespace
