@@ -157,6 +157,18 @@ std::string readAll(const std::string& path) {
   return s.str();
 }
 
+// The test service's log with the process id of its first line left out, and that id.
+std::pair<std::string, DWORD> serviceLog(const std::string& path) {
+  std::string text = readAll(path);
+  DWORD pid = 0;
+  if (text.rfind("start pid ", 0) == 0) {
+    size_t end = text.find('\n');
+    pid = static_cast<DWORD>(std::stoul(text.substr(10, end - 10)));
+    text = "start" + text.substr(end);
+  }
+  return {text, pid};
+}
+
 // Registered, started and stopped through the service manager's own interface: wine's sc.exe
 // reports success for a create it did not make, so it cannot stand in for Windows' here.
 class ServiceDispatcherWin : public ::testing::Test {
@@ -214,7 +226,7 @@ TEST_F(ServiceDispatcherWin, StartRunningStopThroughTheServiceManager) {
   ASSERT_TRUE(::QueryServiceStatus(service_, &status));
   EXPECT_EQ(status.dwWin32ExitCode, 0u);
   for (int i = 0; i < 100 && readAll(log).find("exit code") == std::string::npos; ++i) ::Sleep(50);
-  EXPECT_EQ(readAll(log), "start\nstop cause 0\nended\nexit code 0\n");
+  EXPECT_EQ(serviceLog(log).first, "start\nstop cause 0\nended\nexit code 0\n");
 }
 
 TEST_F(ServiceDispatcherWin, ADaemonThatEndsByItselfStopsTheServiceWithExitCodeOne) {
@@ -226,7 +238,29 @@ TEST_F(ServiceDispatcherWin, ADaemonThatEndsByItselfStopsTheServiceWithExitCodeO
   ASSERT_TRUE(::QueryServiceStatus(service_, &status));
   EXPECT_EQ(status.dwWin32ExitCode, 1u);
   for (int i = 0; i < 100 && readAll(log).find("exit code") == std::string::npos; ++i) ::Sleep(50);
-  EXPECT_EQ(readAll(log), "start\nended\nexit code 1\n");
+  EXPECT_EQ(serviceLog(log).first, "start\nended\nexit code 1\n");
+}
+
+TEST_F(ServiceDispatcherWin, AProcessThatOutlivesItsStoppedServiceIsEnded) {
+  std::string log = tempFile("vorel-service-hang.log");
+  ::DeleteFileW(win::widen(log).c_str());
+  install("vorel-test-hang", log, "--hang-after-stop");
+  ASSERT_TRUE(waitForState(service_, SERVICE_RUNNING));
+  DWORD pid = serviceLog(log).second;
+  ASSERT_NE(pid, 0u) << readAll(log);
+  HANDLE process = ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  ASSERT_NE(process, nullptr) << win::errorText(::GetLastError());
+
+  SERVICE_STATUS status{};
+  EXPECT_TRUE(::ControlService(service_, SERVICE_CONTROL_STOP, &status)) << win::errorText(::GetLastError());
+  ASSERT_TRUE(waitForState(service_, SERVICE_STOPPED));
+  // Ended a second after the stop, by the host (the process itself would wait forever).
+  EXPECT_EQ(::WaitForSingleObject(process, 30000), WAIT_OBJECT_0);
+  DWORD code = 99;
+  EXPECT_TRUE(::GetExitCodeProcess(process, &code));
+  EXPECT_EQ(code, 0u);
+  ::CloseHandle(process);
+  EXPECT_EQ(serviceLog(log).first, "start\nstop cause 0\nended\nhanging\n");
 }
 
 TEST(ServiceDispatcherWinDirect, OutsideTheServiceManagerTheDispatcherRefuses) {

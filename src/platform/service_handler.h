@@ -6,6 +6,7 @@
 //   with exit code 0; or running → stopped with exit code 1 when the daemon ends by itself.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -51,6 +52,8 @@ struct ServiceBody {
   std::function<void()> start;                // runs the daemon; its end must reach events.daemonEnded()
   std::function<void(int stopCause)> stop;    // records the cause, then releases the daemon's stop signal
   std::function<void()> waitEnded;            // waits for the daemon to end, without a time limit
+  // Windows: how long the process may outlive its report that the service stopped (see hostService).
+  std::chrono::milliseconds endProcessAfterStop{std::chrono::seconds(10)};
 };
 
 // Runs the handler until the service is to stop; returns its exit code. `report` is called with

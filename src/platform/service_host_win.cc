@@ -4,7 +4,9 @@
 #include <windows.h>
 
 #include <atomic>
+#include <thread>
 
+#include "base/log.h"
 #include "platform/service_host.h"
 #include "platform/win_internal.h"
 
@@ -41,10 +43,18 @@ void report(const ServiceStatus& s) {
   SERVICE_STATUS status{};
   status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
   switch (s.state) {
-    case ServiceState::kStartPending: status.dwCurrentState = SERVICE_START_PENDING; break;
-    case ServiceState::kRunning: status.dwCurrentState = SERVICE_RUNNING; break;
-    case ServiceState::kStopPending: status.dwCurrentState = SERVICE_STOP_PENDING; break;
-    case ServiceState::kStopped: status.dwCurrentState = SERVICE_STOPPED; break;
+    case ServiceState::kStartPending:
+      status.dwCurrentState = SERVICE_START_PENDING;
+      break;
+    case ServiceState::kRunning:
+      status.dwCurrentState = SERVICE_RUNNING;
+      break;
+    case ServiceState::kStopPending:
+      status.dwCurrentState = SERVICE_STOP_PENDING;
+      break;
+    case ServiceState::kStopped:
+      status.dwCurrentState = SERVICE_STOPPED;
+      break;
   }
   status.dwControlsAccepted = s.acceptsStop ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
   status.dwWin32ExitCode = s.exitCode;
@@ -59,6 +69,16 @@ void WINAPI serviceMain(DWORD, LPWSTR*) {
   if (!g_hosted.handle) return;
   g_hosted.exitCode = executeService(*g_hosted.events, report, *g_hosted.body);
   report(ServiceStatus{.state = ServiceState::kStopped, .exitCode = g_hosted.exitCode});
+  // The service manager takes a service that reported itself stopped for ended and waits for
+  // nothing more, yet until the process is gone its files stay locked and a service marked for
+  // deletion stays registered, to be started again at the next boot. So whatever still holds the
+  // process up after the stop (a teardown wait that never ends) is cut short.
+  std::thread([limit = g_hosted.body->endProcessAfterStop, code = g_hosted.exitCode] {
+    std::this_thread::sleep_for(limit);
+    logf("[agent] the process was still running {} s after the service stopped; ending it",
+         std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+    ::TerminateProcess(::GetCurrentProcess(), code);
+  }).detach();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // A service for the dispatcher's tests under wine: the shared handler around a stand-in daemon
 // that writes what happens to it into a log file. Arguments: the service name, the log file, and
-// optionally "--end-by-itself" for a daemon that ends on its own shortly after starting.
+// optionally "--end-by-itself" for a daemon that ends on its own shortly after starting, or
+// "--hang-after-stop" for a process that never ends by itself once the service stopped.
 #include <windows.h>
 
 #include <condition_variable>
@@ -32,12 +33,13 @@ int main(int argc, char** argv) {
   std::string name = argv[1];
   g_log = argv[2];
   bool endByItself = argc > 3 && std::string(argv[3]) == "--end-by-itself";
+  bool hangAfterStop = argc > 3 && std::string(argv[3]) == "--hang-after-stop";
   vorel::ServiceEvents events;
   std::thread daemon;
   vorel::ServiceBody body{
       .start =
           [&] {
-            note("start");
+            note("start pid " + std::to_string(::GetCurrentProcessId()));
             daemon = std::thread([&] {
               std::unique_lock lock(g_mu);
               g_cv.wait_for(lock, std::chrono::milliseconds(endByItself ? 200 : 60000), [] { return g_stop; });
@@ -59,8 +61,13 @@ int main(int argc, char** argv) {
             }
           },
   };
+  if (hangAfterStop) body.endProcessAfterStop = std::chrono::seconds(1);
   auto code = vorel::hostService(name, events, body);
   if (daemon.joinable()) daemon.join();
+  if (hangAfterStop) {
+    note("hanging");
+    ::Sleep(INFINITE);
+  }
   if (!code) {
     std::fprintf(stderr, "%s\n", code.error().text().c_str());
     return 3;
