@@ -8,7 +8,6 @@ if(WIN32)
 else()
   find_package(Threads REQUIRED)
   find_package(Boost 1.81 REQUIRED CONFIG)
-  find_package(fmt REQUIRED)
   find_package(OpenSSL REQUIRED)
   find_package(nlohmann_json 3 REQUIRED)
   # libcurl: the static one scripts/build-deps makes (HTTPS and nothing else), which scripts/build
@@ -25,7 +24,14 @@ else()
     set_target_properties(CURL::libcurl PROPERTIES
       IMPORTED_LOCATION ${VOREL_LINUX_DEPS}/lib/libcurl.a
       INTERFACE_LINK_LIBRARIES "${VOREL_LINUX_DEPS}/lib/libnghttp2.a;OpenSSL::SSL;OpenSSL::Crypto;Threads::Threads")
+    # fmt's compiled part built in as well (cmake/fmt_library.cc), under the target name and with
+    # the definition find_package gives, so compile lines stay the same here too.
+    add_library(vorel_fmt STATIC ${CMAKE_CURRENT_LIST_DIR}/fmt_library.cc)
+    target_compile_definitions(vorel_fmt PUBLIC FMT_SHARED)
+    target_compile_options(vorel_fmt PRIVATE -w)  # outside code: not held to our warnings
+    add_library(fmt::fmt ALIAS vorel_fmt)
   else()
+    find_package(fmt REQUIRED)
     find_package(CURL REQUIRED)
   endif()
 
