@@ -14,6 +14,7 @@ import json
 import os
 import re
 import subprocess
+import time
 from pathlib import Path
 
 import pytest
@@ -197,9 +198,13 @@ def test_install_runs_the_agent_as_a_service_and_uninstall_removes_it(wine, devi
                          lambda: not stack._answers(stack.AGENT_ADDRESS, 53, stack.SENTINEL_NAME), 30, 0.5)
         assert not (user_data / "Vorel" / ".uninstalling").exists()
     finally:
-        # Nothing registered is left to start with the next wine session in this prefix.
+        # Nothing registered is left to start with the next wine session in this prefix: the
+        # service manager removes a deleted service only once its process is gone.
         wine_tool(wine, "sc.exe", "stop", "voreld")
         wine_tool(wine, "sc.exe", "delete", "voreld")
+        deadline = time.monotonic() + 30
+        while wine_tool(wine, "reg.exe", "query", SERVICE_KEY).returncode == 0 and time.monotonic() < deadline:
+            time.sleep(0.5)
         for folder in (user_data, service_data):
             (folder / "Vorel" / "voreld.json").unlink(missing_ok=True)
 
