@@ -26,7 +26,8 @@ class PostGateService : public asio::execution_context::service {
   std::shared_ptr<PostGate> gate() const { return gate_; }
 
  private:
-  void shutdown() override {}
+  // Newest services shut down first, so this comes before the scheduler's shutdown.
+  void shutdown() override { gate_->stopCounting(); }
   const std::shared_ptr<PostGate> gate_ = std::make_shared<PostGate>();
 };
 
@@ -39,6 +40,30 @@ std::shared_ptr<PostGate> PostGate::of(asio::execution_context& context) {
 void PostGate::close() {
   std::lock_guard lock(mu_);
   closed_ = true;
+}
+
+void PostGate::stopCounting() {
+  asio::any_io_executor ended;
+  {
+    std::lock_guard lock(mu_);
+    counting_ = false;
+    ended = std::exchange(tracked_, {});
+  }
+}  // the work ends here, outside the lock: ending it may stop the context
+
+PostGate::Work::Work(std::shared_ptr<PostGate> gate, const asio::any_io_executor& ex) : gate_(std::move(gate)) {
+  std::lock_guard lock(gate_->mu_);
+  if (gate_->counting_ && gate_->waiting_++ == 0) {
+    gate_->tracked_ = asio::prefer(ex, asio::execution::outstanding_work.tracked);
+  }
+}
+
+PostGate::Work::~Work() {
+  asio::any_io_executor ended;
+  {
+    std::lock_guard lock(gate_->mu_);
+    if (gate_->counting_ && --gate_->waiting_ == 0) ended = std::exchange(gate_->tracked_, {});
+  }
 }
 
 void OneShot::keepForever([[maybe_unused]] const void* abandoned) {
@@ -72,8 +97,7 @@ bool OneShot::release() {
 
 bool OneShot::waitFor(std::chrono::nanoseconds limit) const {
   std::unique_lock lock(state_->mu);
-  return state_->cv.wait_for(lock, limit,
-                             [this] { return state_->released.load(std::memory_order_acquire); });
+  return state_->cv.wait_for(lock, limit, [this] { return state_->released.load(std::memory_order_acquire); });
 }
 
 void OneShot::addWaiter(Handler handler, asio::cancellation_slot slot) {

@@ -14,6 +14,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <tuple>
 #include <utility>
 
 #include "base/asio.h"
@@ -27,6 +28,11 @@ namespace vorel {
 // there under the lock every post holds: a post either ends before the context goes, or finds the
 // gate closed and touches nothing of it. Closing waits only for posts under way, never for the
 // work that may post later.
+//
+// The gate also holds the work that waiters from other threads count on the context, as one
+// tracked executor while any is waiting: an outstanding work count left when the context goes
+// holds some schedulers' shutdown up for good (Windows' waits for it to reach zero), so the gate
+// gives the work up as the context shuts down, before the scheduler's own shutdown.
 class PostGate {
  public:
   static std::shared_ptr<PostGate> of(asio::execution_context& context);
@@ -40,11 +46,30 @@ class PostGate {
     return true;
   }
 
+  // One waiter's share of the context's work, ended by destroying it (on the context's thread,
+  // or anywhere once the context has shut down).
+  class Work {
+   public:
+    Work(std::shared_ptr<PostGate> gate, const asio::any_io_executor& ex);
+    Work(const Work&) = delete;
+    Work& operator=(const Work&) = delete;
+    ~Work();
+    PostGate& gate() const { return *gate_; }
+
+   private:
+    std::shared_ptr<PostGate> gate_;
+  };
+
   void close();
+  // The context is shutting down: the waiters' work is given up and no more is counted.
+  void stopCounting();
 
  private:
   std::mutex mu_;
   bool closed_ = false;
+  bool counting_ = true;
+  int waiting_ = 0;
+  asio::any_io_executor tracked_;
 };
 
 class OneShot {
@@ -66,26 +91,27 @@ class OneShot {
           // Bind the completion to the waiter's own executor here, where its type is known, and
           // count the wait as outstanding work so that a run() with only waiters left keeps going.
           auto slot = asio::get_associated_cancellation_slot(handler);
-          auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-          std::shared_ptr<PostGate> gate = PostGate::of(asio::query(work.get_executor(), asio::execution::context));
-          using Pending = std::pair<decltype(handler), decltype(work)>;
-          auto pending = std::make_unique<Pending>(std::move(handler), std::move(work));
+          auto ex = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.untracked);
+          auto work = std::make_unique<PostGate::Work>(PostGate::of(asio::query(ex, asio::execution::context)),
+                                                       asio::any_io_executor(ex));
+          using Pending = std::tuple<decltype(handler), decltype(ex), std::unique_ptr<PostGate::Work>>;
+          auto pending = std::make_unique<Pending>(std::move(handler), ex, std::move(work));
           // release() may run on a thread of its own, and the waiter's context may be destroyed
-          // meanwhile: the post runs under the context's gate, and the work guard travels inside
-          // the completion (ending on the context's own thread).
-          Handler complete(
-              [pending = std::move(pending), gate = std::move(gate)](boost::system::error_code ec) mutable {
-                const bool posted = gate->whileOpen([&] {
-                  auto ex = asio::prefer(pending->second.get_executor(), asio::execution::outstanding_work.untracked);
-                  asio::post(ex, [p = std::move(pending), ec]() mutable {
-                    p->second.reset();
-                    std::move(p->first)(ec);
-                  });
-                });
-                // Destroying either would reach into the freed context: the guard ends its count
-                // there, and a coroutine's frame posts its own destruction to its executor.
-                if (!posted) keepForever(pending.release());
+          // meanwhile: the post runs under the context's gate, and the work travels inside the
+          // completion (ending on the context's own thread).
+          Handler complete([pending = std::move(pending)](boost::system::error_code ec) mutable {
+            PostGate& gate = std::get<2>(*pending)->gate();
+            const bool posted = gate.whileOpen([&] {
+              auto to = std::get<1>(*pending);
+              asio::post(to, [p = std::move(pending), ec]() mutable {
+                std::get<2>(*p).reset();
+                std::move(std::get<0>(*p))(ec);
               });
+            });
+            // Destroying either would reach into the freed context: the guard ends its count
+            // there, and a coroutine's frame posts its own destruction to its executor.
+            if (!posted) keepForever(pending.release());
+          });
           addWaiter(std::move(complete), slot);
         },
         token);
