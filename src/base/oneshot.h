@@ -108,8 +108,8 @@ class OneShot {
                 std::move(std::get<0>(*p))(ec);
               });
             });
-            // Destroying either would reach into the freed context: the guard ends its count
-            // there, and a coroutine's frame posts its own destruction to its executor.
+            // Destroying the handler would reach into the freed context: a coroutine's frame
+            // posts its own destruction to its executor.
             if (!posted) keepForever(pending.release());
           });
           addWaiter(std::move(complete), slot);

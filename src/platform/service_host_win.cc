@@ -43,18 +43,10 @@ void report(const ServiceStatus& s) {
   SERVICE_STATUS status{};
   status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
   switch (s.state) {
-    case ServiceState::kStartPending:
-      status.dwCurrentState = SERVICE_START_PENDING;
-      break;
-    case ServiceState::kRunning:
-      status.dwCurrentState = SERVICE_RUNNING;
-      break;
-    case ServiceState::kStopPending:
-      status.dwCurrentState = SERVICE_STOP_PENDING;
-      break;
-    case ServiceState::kStopped:
-      status.dwCurrentState = SERVICE_STOPPED;
-      break;
+    case ServiceState::kStartPending: status.dwCurrentState = SERVICE_START_PENDING; break;
+    case ServiceState::kRunning: status.dwCurrentState = SERVICE_RUNNING; break;
+    case ServiceState::kStopPending: status.dwCurrentState = SERVICE_STOP_PENDING; break;
+    case ServiceState::kStopped: status.dwCurrentState = SERVICE_STOPPED; break;
   }
   status.dwControlsAccepted = s.acceptsStop ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
   status.dwWin32ExitCode = s.exitCode;
