@@ -21,11 +21,11 @@ import threading
 import time
 from pathlib import Path
 
+from agent import paired_agent
 from load import Dnsperf, let_clients_use_ipv6, mixed_names, set_outage
 
 import stack
-from clients import Control, local_api, register_device
-from fake_resolvectl import fake_resolved_installed
+from clients import Control, local_api
 
 SECONDS = int(os.environ.get("TSAN_LOAD_SECONDS", "60"))
 RATE = int(os.environ.get("TSAN_LOAD_RATE", "1500"))
@@ -131,23 +131,17 @@ def main() -> int:
           f"reports go to {reports}", flush=True)
     let_clients_use_ipv6()
     control = Control()
-    device = register_device(control, "tsan-0", "tsan-load")
-    program_data = folder / "ProgramData"
-    stack.write_agent_config(program_data, device.uuid, device.api_key)
     names = mixed_names(folder / "names.txt", 60000, "u")
     failures = []
-    with fake_resolved_installed(folder / "resolved") as resolved:
-        # Pointed at the agent when the agent starts; the network's resolver, as pairing found it.
-        resolved.set_network("eth0", [stack.NETWORK_DNS_ADDRESS], ["home.arpa"])
-        resolved.set_network("wlan0", [stack.NETWORK_DNS_ADDRESS], ["corp.example"])
-        agent = stack.start_agent(folder / "voreld", program_data, env=resolved.env(VOREL_TEST_SETTINGS=TEST_SETTINGS))
-        started = time.monotonic()
+    started = time.monotonic()
+    with paired_agent(control, folder, "tsan-0", "tsan-load", laptop=True,
+                      env={"VOREL_TEST_SETTINGS": TEST_SETTINGS}) as agent:
         try:
             # The timeout covers a stalled DoH exchange (15 s) and the bootstrap answer after it.
             load = [Dnsperf("UDP 127.0.0.1", names, SECONDS, RATE * 6 // 10, timeout=20),
                     Dnsperf("UDP [::1]", names, SECONDS, RATE * 2 // 10, server="::1", timeout=20),
                     Dnsperf("TCP 127.0.0.1", names, SECONDS, RATE * 2 // 10, mode="tcp", timeout=20)]
-            chaos = Chaos(control, program_data).start()
+            chaos = Chaos(control, agent.program_data).start()
             results, notes = [], []
             for run in load:
                 try:
@@ -158,9 +152,9 @@ def main() -> int:
                     notes.append(str(e).splitlines()[0] + " (dnsperf ended early)")
             chaos.join()
             set_outage(control, "")
-            alive = agent.alive()
+            alive = agent.process.alive()
         finally:
-            status = agent.stop(timeout=60)
+            status = agent.process.stop(timeout=60)
     elapsed = time.monotonic() - started
 
     print(f"\nvoreld under ThreadSanitizer, {SECONDS}s of load at {RATE} queries/s with pauses, "
