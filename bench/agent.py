@@ -17,7 +17,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "e2e"))
 
 import stack  # noqa: E402
-from clients import Control, Device, kdig, local_api, register_device  # noqa: E402
+from clients import Control, Device, kdig, register_device  # noqa: E402
 from fake_resolvectl import fake_resolved_installed  # noqa: E402
 
 # A healthy start is ready well under a second; the ThreadSanitizer build on a machine others
@@ -37,15 +37,14 @@ class PairedAgent:
 
 
 def _filtering() -> bool:
-    """Paired and protected by its own status, and a name the service blocks answered NXDOMAIN:
-    the network's resolver has an address for it, so only a DoH answer from the service says so
-    (a failed-open agent returns the address)."""
-    with contextlib.suppress(OSError, ValueError, subprocess.SubprocessError):
-        code, record = local_api("GET", "/status.json")
-        if code != 200 or not isinstance(record, dict):
-            return False
-        if not (record.get("paired") and record.get("protected")) or record.get("fail_open"):
-            return False
+    """A name the service blocks answered NXDOMAIN: the network's resolver has an address for it,
+    so only a DoH answer from the service gives that (an unpaired or failed-open agent returns the
+    address, and it caches only the service's answers).
+
+    The agent's status is not read here: a read asks the service for the blocked count, at most
+    once a minute, and that is how the agent learns that its device was dropped. A read at the
+    start would hold back the first drop a script makes by a minute."""
+    with contextlib.suppress(OSError, subprocess.SubprocessError):
         return kdig(stack.AGENT_ADDRESS, "blocked.example", "A", wait=1).status == "NXDOMAIN"
     return False
 
@@ -53,8 +52,7 @@ def _filtering() -> bool:
 def wait_until_filtering(process: stack.Process, timeout: float = READY_TIMEOUT) -> None:
     """Waits, bounded, for the agent to be paired and filtering through the service; fails with
     its log when it exits first or when `timeout` passes (and stops it)."""
-    process.wait_ready("paired and filtering through the service (status paired and protected, "
-                       "blocked.example NXDOMAIN)", _filtering, timeout)
+    process.wait_ready("paired and filtering through the service (blocked.example NXDOMAIN)", _filtering, timeout)
 
 
 @contextlib.contextmanager
