@@ -149,7 +149,7 @@ class Chaos:
             # attempt a new code, from an account that has room for all of them.
             code = self.control.mint_code(f"tsan-{n}", device_limit=PAIR_ATTEMPTS)
             status, body = local_api("POST", "/pair", {"code": code, "server": ""})
-            reason = "" if status == 200 else f" {body.get('error') if isinstance(body, dict) else body!r}"
+            reason = "" if status == 200 else " " + (body.get("error") if isinstance(body, dict) else repr(body))
             if status == 200:
                 self.note("pair again: HTTP 200")
                 now = json.loads(self.config.read_text())["uuid"]
