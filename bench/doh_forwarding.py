@@ -18,12 +18,11 @@ import tempfile
 import time
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "e2e"))
+import dns.message
+from agent import paired_agent
 
-import dns.message  # noqa: E402
-
-import stack  # noqa: E402
-from clients import Control, register_device  # noqa: E402
+import stack
+from clients import Control, register_device
 
 SECONDS = int(os.environ.get("BENCH_SECONDS", "10"))
 IN_FLIGHT = int(os.environ.get("BENCH_IN_FLIGHT", "200"))
@@ -135,16 +134,11 @@ def run_h2load(folder: Path, uuid: str) -> None:
 def main() -> int:
     folder = Path(os.environ.get("VOREL_STACK") or tempfile.mkdtemp(prefix="vorel-bench-"))
     control = Control()
-    device = register_device(control, "bench-account", "bench-desktop")
-    program_data = folder / "ProgramData"
-    stack.write_agent_config(program_data, device.uuid, device.api_key)
-    agent = stack.start_agent(folder / "voreld", program_data)
-    try:
+    with paired_agent(control, folder, "bench-account", "bench-desktop") as agent:
+        device = agent.device
         subprocess.run(["taskset", "-a", "-cp", "0", str(agent.pid)], check=True, capture_output=True)
         mine = run_dnsperf(folder, agent.pid, "q", profile=os.environ.get("BENCH_PERF", ""))
         run_dnsperf(folder, agent.pid, "r", rate=RATE)
-    finally:
-        agent.stop()
     peer_device = register_device(control, "bench-account", "bench-dnsdist")
     dnsdist = start_dnsdist(folder, peer_device.uuid)
     try:

@@ -15,10 +15,10 @@ import time
 from collections import defaultdict
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "e2e"))
+from agent import paired_agent
 
-import stack  # noqa: E402
-from clients import Control, register_device  # noqa: E402
+import stack
+from clients import Control
 
 # The cache holds 8,192 answers; at the limit a store evicts 1,024 of them, so stay just below.
 CACHED = int(os.environ.get("BENCH_CACHED", "8000"))
@@ -75,14 +75,8 @@ def switches(pid: int) -> dict:
 
 def main() -> int:
     folder = Path(os.environ.get("VOREL_STACK") or tempfile.mkdtemp(prefix="vorel-bench-"))
-    control = Control()
-    device = register_device(control, "bench-account", "bench-idle")
-    program_data = folder / "ProgramData"
-    stack.write_agent_config(program_data, device.uuid, device.api_key)
-    agent = stack.start_agent(folder / "voreld", program_data)
-    try:
+    with paired_agent(Control(), folder, "bench-account", "bench-idle") as agent:
         pid = agent.pid
-        time.sleep(2)
         s = status(pid)
         print(f"after start: VmRSS {kb(s['VmRSS']):.1f} MB  VmHWM {kb(s['VmHWM']):.1f} MB  threads {s['Threads']}")
         names = folder / "idle-cached.txt"
@@ -119,8 +113,6 @@ def main() -> int:
             print(trace.read_text())
         if os.environ.get("BENCH_SMAPS"):
             print(Path(f"/proc/{pid}/smaps").read_text())
-    finally:
-        agent.stop()
     return 0
 
 

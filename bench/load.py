@@ -8,16 +8,14 @@ import collections
 import os
 import re
 import subprocess
-import sys
 import threading
 import time
 from dataclasses import dataclass
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "e2e"))
-
-import stack  # noqa: E402
-from clients import Control  # noqa: E402
+import agent  # noqa: F401  (first: it puts tests/e2e on the import path)
+import stack
+from clients import Control
 
 # Names the service answers and the agent keeps: a few hundred, asked over and over.
 CACHED = [f"c{i}.{stack.BENCH_ZONE} A" for i in range(200)] + ["www.example.com A", "www.example.com AAAA"]

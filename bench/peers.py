@@ -15,10 +15,10 @@ import tempfile
 import time
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "e2e"))
+from agent import paired_agent
 
-import stack  # noqa: E402
-from clients import Control, register_device  # noqa: E402
+import stack
+from clients import Control, register_device
 
 SECONDS = int(os.environ.get("BENCH_SECONDS", "5"))
 RATE = int(os.environ.get("BENCH_RATE", "5000"))
@@ -133,12 +133,14 @@ def probe(address, port):
 def main() -> int:
     folder = Path(os.environ.get("VOREL_STACK") or tempfile.mkdtemp(prefix="vorel-bench-"))
     control = Control()
-    device = register_device(control, "bench-account", "bench-voreld")
     peer_device = register_device(control, "bench-account", "bench-dnsdist")
-    program_data = folder / "ProgramData"
-    stack.write_agent_config(program_data, device.uuid, device.api_key)
-    agent = stack.start_agent(folder / "voreld", program_data)
-    peers = start_peers(folder, peer_device.uuid)
+    with paired_agent(control, folder, "bench-account", "bench-voreld") as agent:
+        measure(folder, agent.process, peer_device.uuid)
+    return 0
+
+
+def measure(folder: Path, agent: stack.Process, peer_uuid: str) -> None:
+    peers = start_peers(folder, peer_uuid)
     voreld = Server("voreld", stack.AGENT_ADDRESS, 53, agent)
     names = write(folder / "cached.txt", "".join(f"n{i}.{stack.BENCH_ZONE} A\n" for i in range(CACHED)))
     cached = [voreld] + [peers[n] for n in ("dnsdist packet cache", "unbound", "dnsmasq")]
@@ -177,10 +179,8 @@ def main() -> int:
         print(f"\nvoreld idle: {(wakeups(agent.pid) - before) * 2} wake-ups per minute "
               f"(all threads, context switches over 30 s)")
     finally:
-        agent.stop()
         for server in peers.values():
             server.process.stop()
-    return 0
 
 
 if __name__ == "__main__":

@@ -31,11 +31,11 @@ import threading
 import time
 from pathlib import Path
 
+from agent import paired_agent
 from load import Dnsperf, Sampler, let_clients_use_ipv6, mixed_names, set_outage, udp_drops
 
 import stack
-from clients import Control, register_device
-from fake_resolvectl import fake_resolved_installed
+from clients import Control
 
 SECONDS = int(sys.argv[1]) if len(sys.argv) > 1 else int(os.environ.get("SOAK_SECONDS", "600"))
 RATE = int(os.environ.get("SOAK_RATE", "1000"))
@@ -49,6 +49,9 @@ RSS_MARGIN_MIN_KB = 2048
 # Idle pooled connections to the service the agent may keep after the load (its pool's limit),
 # beyond the one it holds when idle.
 FD_SLACK = 3
+# How long the agent may take, once the load has ended, to write its last answers and close the
+# load's connections.
+SETTLE_TIMEOUT = 30.0
 
 
 class Outages:
@@ -84,24 +87,28 @@ class Outages:
         set_outage(self.control, "")
 
 
+def settle(sampler: Sampler, fds: int) -> tuple[float, int, int, int]:
+    """A sample once the agent holds at most `fds` descriptors, or the last one tried when
+    SETTLE_TIMEOUT passes first (the descriptor check then reports it)."""
+    deadline = time.monotonic() + SETTLE_TIMEOUT
+    while True:
+        sample = sampler.sample()
+        if sample[2] <= fds or time.monotonic() >= deadline:
+            return sample
+        time.sleep(0.5)
+
+
 def main() -> int:
     folder = Path(os.environ.get("VOREL_STACK") or tempfile.mkdtemp(prefix="vorel-soak-"))
     let_clients_use_ipv6()
     control = Control()
-    device = register_device(control, "soak", "soak-desktop")
-    program_data = folder / "ProgramData"
-    stack.write_agent_config(program_data, device.uuid, device.api_key)
     # Each run its own new names, enough that none repeats within the run.
     shares = {"UDP 127.0.0.1": 6, "UDP [::1]": 2, "TCP 127.0.0.1": 2}
     names = {label: mixed_names(folder / f"names-{i}.txt", RATE * share // 10 * SECONDS + 1000, f"s{i}-")
              for i, (label, share) in enumerate(shares.items())}
     failures = []
-    with fake_resolved_installed(folder / "resolved") as resolved:
-        resolved.set_network("eth0", [stack.NETWORK_DNS_ADDRESS], ["home.arpa"])
-        resolved.set_network("wlan0", [stack.NETWORK_DNS_ADDRESS], ["corp.example"])
-        agent = stack.start_agent(folder / "voreld", program_data, env=resolved.env())
+    with paired_agent(control, folder, "soak", "soak-desktop", laptop=True) as agent:
         try:
-            time.sleep(2)
             sampler = Sampler(agent.pid, SAMPLE_EVERY)
             idle_fds = sampler.samples[0][2] if sampler.samples else len(os.listdir(f"/proc/{agent.pid}/fd"))
             started = time.monotonic()
@@ -116,13 +123,12 @@ def main() -> int:
             results = [run.result() for run in load]
             outages.join()
             drops = udp_drops()
-            alive = agent.alive()
-            time.sleep(SAMPLE_EVERY)  # the last answers written, connections to clients closed
+            alive = agent.process.alive()
             if alive:
-                settled = sampler.sample()
+                settled = settle(sampler, idle_fds + FD_SLACK)
             sampler.stop()
         finally:
-            status = agent.stop(timeout=30)
+            status = agent.process.stop(timeout=30)
 
     print(f"\nsoak: voreld ({stack.voreld_binary()}) for {SECONDS}s at {RATE} queries/s, a DoH outage each minute")
     for r in results:
