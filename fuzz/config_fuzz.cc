@@ -21,17 +21,9 @@ using fuzz::require;
 constexpr std::string_view kIdentity = "3f0c1a52-8d3e-4b7a-9c61-2e5d7f8a9b10";
 
 void checkConfig(std::string_view text) {
-  Result<Config> config = decodeConfig(text);
-  if (!config) {
-    require(!config.error().text().empty());
-    return;
+  if (auto encoded = fuzz::checkRoundTrip<Config>(text, decodeConfig, encodeConfig)) {
+    require(encoded->starts_with("{\n  \"server\": ") && encoded->ends_with("\n}"));
   }
-  const std::string encoded = encodeConfig(*config);
-  require(encoded.starts_with("{\n  \"server\": ") && encoded.ends_with("\n}"));
-  Result<Config> again = decodeConfig(encoded);
-  require(again.ok());
-  require(*again == *config);
-  require(encodeConfig(*again) == encoded);
 }
 
 void checkPausePrefs(std::string_view text) {

@@ -1,7 +1,6 @@
 // Fuzzes Message::parse with any bytes. Whatever it accepts must be safe to read through every
 // accessor, must survive pack() (the uncompressed form parses again, agrees with the original and
-// packs to the same bytes), and must give a reply skeleton and a failure reply that parse. A
-// broken promise traps, so libFuzzer keeps the input.
+// packs to the same bytes), and must give a reply skeleton and a failure reply that parse.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -12,14 +11,12 @@
 #include "dns/message.h"
 #include "dns/name.h"
 #include "dns/rdata.h"
+#include "fuzz_check.h"
 
 namespace {
 
 using namespace vorel::dns;
-
-void require(bool ok) {
-  if (!ok) __builtin_trap();
-}
+using vorel::fuzz::require;
 
 // The text form of a name must read back as the same wire name, case and escapes included.
 void checkNameText(const Message& m, uint16_t offset) {

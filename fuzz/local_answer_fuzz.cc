@@ -16,26 +16,20 @@ using namespace vorel;
 using fuzz::require;
 
 template <typename Record, typename Decode>
-void checkRoundTrip(std::string_view text, Decode decode) {
-  Result<Record> record = decode(text);
-  if (!record) {
-    require(!record.error().text().empty());
-    return;
+void checkRecord(std::string_view text, Decode decode) {
+  auto encode = [](const Record& r) { return toJSON(r); };
+  if (auto encoded = fuzz::checkRoundTrip<Record>(text, decode, encode)) {
+    require(encoded->starts_with("{") && encoded->ends_with("}\n"));
   }
-  const std::string encoded = toJSON(*record);
-  require(encoded.starts_with("{") && encoded.ends_with("}\n"));
-  Result<Record> again = decode(encoded);
-  require(again.ok() && *again == *record);
-  require(toJSON(*again) == encoded);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text = fuzz::asText(data, size);
-  checkRoundTrip<Status>(text, decodeStatus);
-  checkRoundTrip<PairResponse>(text, decodePairResponse);
-  checkRoundTrip<PauseResponse>(text, decodePauseResponse);
+  checkRecord<Status>(text, decodeStatus);
+  checkRecord<PairResponse>(text, decodePairResponse);
+  checkRecord<PauseResponse>(text, decodePauseResponse);
   if (auto refusal = decodeLocalError(text)) {
     const LocalError& e = **refusal;
     require(e.text() == e.Message);

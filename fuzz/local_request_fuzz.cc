@@ -15,6 +15,7 @@
 #include <string_view>
 #include <variant>
 
+#include "agent/local_read.h"
 #include "agent/local_request.h"
 #include "fuzz_check.h"
 
@@ -33,11 +34,19 @@ const HostSet& allowed() {
   return hosts;
 }
 
-LocalRequestHead headOf(const http::request<http::empty_body>& req) {
-  LocalRequestHead head{.method = req.method_string(), .target = req.target(), .guard = req["X-Vorel-Local"]};
-  for (auto [at, end] = req.equal_range(http::field::host); at != end; ++at) head.hosts.push_back(at->value());
-  return head;
-}
+// The connection once the input is spent: all of it is in the buffer already, so a read for more
+// finds the end, as from a client that closed.
+struct SpentInput {
+  template <class Buffers>
+  size_t read_some(const Buffers&, beast::error_code& ec) {
+    ec = asio::error::eof;
+    return 0;
+  }
+  template <class Buffers>
+  size_t read_some(const Buffers&) {
+    throw beast::system_error(asio::error::eof);
+  }
+};
 
 // What the server reads of the body (StatusServer::readBody, with the input in place of the
 // socket): at most `limit` bytes, and whether the body ended there, went on past the limit, or was
@@ -45,34 +54,14 @@ LocalRequestHead headOf(const http::request<http::empty_body>& req) {
 // connection unanswered.
 std::optional<LocalBody> readBody(beast::flat_buffer& buffer, http::request_parser<http::empty_body>& head,
                                   size_t limit) {
-  http::request_parser<http::buffer_body> parser(std::move(head));
-  parser.body_limit(boost::none);
-  parser.eager(true);  // as http::async_read sets it
-  LocalBody out;
-  out.text.resize(limit);
-  size_t used = 0;
-  while (!parser.is_done() && used < limit) {
-    auto& into = parser.get().body();
-    into.data = out.text.data() + used;
-    into.size = limit - used;
+  SpentInput input;
+  LocalBodyRead reader(std::move(head), limit);
+  while (reader.wantsMore()) {
     beast::error_code ec;
-    const size_t n = parser.put(buffer.data(), ec);
-    buffer.consume(n);
-    used = limit - into.size;
-    if (ec == http::error::need_buffer) continue;
-    if (ec && ec != http::error::need_more) return std::nullopt;
-    if (n > 0) continue;
-    // Nothing more will come: the connection ends here.
-    parser.put_eof(ec);
-    if (ec == http::error::partial_message) {
-      out.end = LocalBody::End::kCutOff;
-      break;
-    }
-    if (ec) return std::nullopt;
+    http::read(input, buffer, reader.parser(), ec);
+    if (!reader.took(ec)) return std::nullopt;
   }
-  out.text.resize(used);
-  if (out.end == LocalBody::End::kWhole && !parser.is_done()) out.end = LocalBody::End::kPastLimit;
-  return out;
+  return std::move(reader).body();
 }
 
 void checkPair(const LocalBody& body) {
@@ -112,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   buffer.consume(n);
   if (ec || !head.is_header_done()) return 0;
 
-  const LocalRequestHead request = headOf(head.get());
+  const LocalRequestHead request = localRequestHead(head.get());
   auto admitted = admit(request, allowed());
   if (const LocalAnswer* refused = std::get_if<LocalAnswer>(&admitted)) {
     require(refused->status >= 400 && refused->status < 500);

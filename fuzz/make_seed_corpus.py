@@ -166,6 +166,7 @@ def local_answer_seeds():
         "status-full": json.dumps(status, separators=(",", ":")) + "\n",
         "status-unpaired": json.dumps(unpaired, separators=(",", ":")) + "\n",
         "status-wrong-type": '{"paired": "yes"}',
+        "status-deep": '{"paired":true,"from_a_later_version":' + "[" * 33 + "]" * 33 + "}",
         "pair-answer": '{"categories":4093,"warning":"Vorel couldn\'t point this computer\'s DNS."}\n',
         "pair-answer-too-big": '{"categories":70000}',
         "pause-answer": '{"paused":true,"reported":true,"until":1765760400}\n',

@@ -58,13 +58,9 @@ void checkPauseStatus(std::string_view body) {
 }
 
 void checkBlockedVolume(std::string_view body) {
-  Result<int64_t> total = parseBlockedVolumeBody(body);
-  if (!total) {
-    require(!total.error().text().empty());
-    return;
-  }
-  Result<int64_t> again = parseBlockedVolumeBody(Json{{"buckets", Json::array({Json{{"count", *total}}})}}.dump());
-  require(again.ok() && *again == *total);
+  // The body the service would send for the total: one bucket.
+  auto sent = [](int64_t total) { return Json{{"buckets", Json::array({Json{{"count", total}}})}}.dump(); };
+  fuzz::checkRoundTrip<int64_t>(body, parseBlockedVolumeBody, sent);
 }
 
 }  // namespace

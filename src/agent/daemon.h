@@ -236,7 +236,10 @@ class Daemon : public LocalAgent, public std::enable_shared_from_this<Daemon> {
     bool offered = false;
     WallTime statusAt{};    // last successful refresh; zero until then
     int64_t serverUntil = 0;
-    WallTime serverSetAt{};  // when this agent last recorded a pause it had just started
+    // Counts the pauses this agent has recorded as just started. A status answer clears the pause
+    // only when none was recorded while its question was out: a count, since a wall clock set back
+    // meanwhile would date a pause just recorded before the question.
+    uint64_t pausesRecorded = 0;
     int lastMinutes = 0;
   };
   TimedState tp_;

@@ -171,7 +171,7 @@ void Daemon::setServerPause(int64_t end) {
   {
     std::lock_guard lock(tp_.mu);
     tp_.serverUntil = end;
-    tp_.serverSetAt = clock->wall();
+    ++tp_.pausesRecorded;
   }
   // Answers filtered before the pause must not be served from the cache during it.
   if (std::shared_ptr<Proxy> p = currentProxy()) p->clearCache();
@@ -211,7 +211,11 @@ asio::awaitable<PauseOutcome> Daemon::Resume() {
 asio::awaitable<Error> Daemon::refreshServerStatus() {
   std::shared_ptr<ServerClient> sc = currentClient();
   if (!sc) co_return notPairedError();
-  const WallTime t0 = clock->wall();
+  uint64_t recordedBefore;
+  {
+    std::lock_guard lock(tp_.mu);
+    recordedBefore = tp_.pausesRecorded;
+  }
   ServerClient::PauseStatusAnswer answer = co_await sc->PauseStatus();
   if (answer.error) co_return answer.error;
   const int64_t now = clock->unixSeconds();
@@ -223,8 +227,9 @@ asio::awaitable<Error> Daemon::refreshServerStatus() {
   tp_.statusAt = clock->wall();
   if (answer.pauseUntil > now) {
     tp_.serverUntil = answer.pauseUntil;
-  } else if (!(tp_.serverSetAt > t0)) {
-    // A pause this agent recorded while the question was out is newer than the answer.
+  } else if (tp_.pausesRecorded == recordedBefore) {
+    // Unless this agent recorded a pause while the question was out: that one is newer than the
+    // answer, whatever the wall clock did meanwhile.
     tp_.serverUntil = 0;
   }
   co_return Error();

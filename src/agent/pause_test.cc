@@ -20,9 +20,6 @@ class PauseTest : public DaemonTest {
     auto d = makeDaemon();
     d->reportEvery = reportEvery;
     startPaired(*d);
-    // The status loop's first refresh may still be out: a pause a test records from here on is
-    // newer than that question, so its answer cannot erase it.
-    clock_.advance(1s);
     return d;
   }
   PauseOutcome pause(Daemon& d, int minutes) {
@@ -295,6 +292,30 @@ TEST_F(PauseClockJumpTest, AJumpAsksForThePauseStatusAtOnce) {
   handSet_.set(0s);
   tick();
   turnUntil([&] { return d->timedView(kNow).until == kNow + 900; });
+  stopAndWait();
+}
+
+// The clock is set back an hour while the status question is out, and a pause is recorded then:
+// by the wall clock it came before the question, yet the answer, which says no pause runs, is
+// older than it. A refresh asked after it still clears it.
+TEST_F(PauseClockJumpTest, APauseRecordedWhileTheQuestionIsOutSurvivesAClockSetBack) {
+  FakeService& svc = withService();
+  auto d = pairedDaemon(1h);
+  d->clock = &handSet_;
+  turnUntil([&] { return !svc.requests("/status").empty(); });  // the loop's own first refresh
+
+  svc.set([&](auto& s) {
+    s.onStatus = [&] {
+      handSet_.set(-1h);
+      d->setServerPause(kNow + 900);
+    };
+  });
+  ASSERT_FALSE(await<Error>([&] { return d->refreshServerStatus(); }));
+  EXPECT_EQ(d->timedView(kNow).until, kNow + 900);
+
+  svc.set([](auto& s) { s.onStatus = nullptr; });
+  ASSERT_FALSE(await<Error>([&] { return d->refreshServerStatus(); }));
+  EXPECT_EQ(d->timedView(kNow).until, 0);
   stopAndWait();
 }
 

@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "agent/local_api.h"
+#include "agent/local_read.h"
 #include "base/log.h"
 
 namespace vorel {
@@ -32,12 +33,6 @@ constexpr uint32_t kHeaderBytesLimit = 65536;
 // is read and dropped, for a while and up to a bound.
 constexpr auto kLingerWait = 500ms;
 constexpr size_t kLingerBytes = 262144;
-
-LocalRequestHead headOf(const http::request<http::empty_body>& req) {
-  LocalRequestHead head{.method = req.method_string(), .target = req.target(), .guard = req["X-Vorel-Local"]};
-  for (auto [at, end] = req.equal_range(http::field::host); at != end; ++at) head.hosts.push_back(at->value());
-  return head;
-}
 
 // The answer to a request whose header could not be read, or none when the connection simply
 // ended (closed, timed out, cut off).
@@ -219,7 +214,7 @@ asio::awaitable<std::optional<StatusServer::Exchange>> StatusServer::exchange(
     beast::tcp_stream& stream, beast::flat_buffer& buffer, http::request_parser<http::empty_body>& head) {
   Exchange x;
   x.whole = head.is_done();
-  auto admitted = admit(headOf(head.get()), allowed_);
+  auto admitted = admit(localRequestHead(head.get()), allowed_);
   if (LocalAnswer* refused = std::get_if<LocalAnswer>(&admitted)) {
     x.answer = std::move(*refused);
     co_return x;
@@ -248,29 +243,12 @@ asio::awaitable<std::optional<LocalBody>> StatusServer::readBody(beast::tcp_stre
     auto [ec, n] = co_await http::async_write(stream, goOn, kTuple);
     if (ec) co_return std::nullopt;
   }
-  http::request_parser<http::buffer_body> parser(std::move(head));
-  parser.body_limit(boost::none);
-  LocalBody out;
-  out.text.resize(limit);
-  size_t used = 0;
-  // Into a buffer of exactly `limit` bytes: the parser stops when it is full.
-  while (!parser.is_done() && used < limit) {
-    auto& into = parser.get().body();
-    into.data = out.text.data() + used;
-    into.size = limit - used;
-    auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
-    used = limit - into.size;
-    if (ec == http::error::need_buffer) continue;
-    if (ec == http::error::partial_message) {
-      // The client stopped sending part way: it is still answered, and the answer says why.
-      out.end = LocalBody::End::kCutOff;
-      break;
-    }
-    if (ec) co_return std::nullopt;
+  LocalBodyRead reader(std::move(head), limit);
+  while (reader.wantsMore()) {
+    auto [ec, n] = co_await http::async_read(stream, buffer, reader.parser(), kTuple);
+    if (!reader.took(ec)) co_return std::nullopt;
   }
-  out.text.resize(used);
-  if (out.end == LocalBody::End::kWhole && !parser.is_done()) out.end = LocalBody::End::kPastLimit;
-  co_return out;
+  co_return std::move(reader).body();
 }
 
 asio::awaitable<bool> StatusServer::write(beast::tcp_stream& stream, const LocalAnswer& answer, unsigned version,

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/update.h"
+#include "base/json_depth.h"
 #include "base/text.h"
 
 namespace vorel {
@@ -16,7 +17,6 @@ constexpr size_t kSha256HexLength = 64;
 // The manifest nests two levels. Deeper input is refused as it is read, before 64 KiB of brackets
 // are built into some megabytes of JSON values only to be refused.
 constexpr int kMaxManifestDepth = 32;
-struct ManifestTooDeep {};
 
 bool asciiDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -43,18 +43,11 @@ UpdateStatusError::UpdateStatusError(long httpStatus)
     : ErrorNode("update manifest: HTTP " + std::to_string(httpStatus)), status(httpStatus) {}
 
 Result<UpdateManifest> decodeUpdateManifest(std::string_view body) {
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(
-        body,
-        [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
-          if (depth > kMaxManifestDepth) throw ManifestTooDeep{};
-          return true;
-        },
-        /*allow_exceptions=*/false);
-  } catch (const ManifestTooDeep&) {
+  ParsedJson<nlohmann::json> parsed = parseJsonWithin(body, kMaxManifestDepth);
+  if (parsed.fault == JsonFault::kTooDeep) {
     return errorf("update manifest: nested deeper than {} levels", kMaxManifestDepth);
   }
+  const nlohmann::json& doc = parsed.value;
   if (doc.is_discarded()) return makeError("update manifest: not valid JSON");
   if (!doc.is_object()) return makeError("update manifest: not a JSON object");
   UpdateManifest manifest;

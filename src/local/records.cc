@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_depth.h"
+
 namespace vorel {
 namespace {
 
@@ -72,14 +74,19 @@ class Reader {
   std::string problem_;
 };
 
+// The records nest one level. Whatever listens on the port may answer up to 64 KiB of brackets,
+// which would otherwise be built into megabytes of values only to be refused.
+constexpr int kMaxRecordDepth = 32;
+
 // Parses `text` as one JSON object and hands it to `read`; errors name `what` was being decoded.
 template <typename T, typename Read>
 Result<T> decodeObject(std::string_view text, const char* what, Read read) {
-  Json j = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded()) return errorf("decode {}: not JSON", what);
-  if (!j.is_object()) return errorf("decode {}: not a JSON object", what);
+  ParsedJson<Json> j = parseJsonWithin<Json>(text, kMaxRecordDepth);
+  if (j.fault == JsonFault::kTooDeep) return errorf("decode {}: nested deeper than {} levels", what, kMaxRecordDepth);
+  if (j.fault == JsonFault::kNotJson) return errorf("decode {}: not JSON", what);
+  if (!j.value.is_object()) return errorf("decode {}: not a JSON object", what);
   T out{};
-  Reader r(j);
+  Reader r(j.value);
   read(r, out);
   if (!r.problem().empty()) return errorf("decode {}: {}", what, r.problem());
   return out;

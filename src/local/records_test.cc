@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
+#include <string>
 
 namespace vorel {
 namespace {
@@ -109,37 +109,69 @@ TEST(RecordsTest, DecodersSkipUnknownKeysAndKeepMissingOnesEmpty) {
   EXPECT_EQ((*refusal)->Message, "Pair with your phone or tablet first.");
 }
 
+// Each decoder as the error it makes of a text (none when the text decodes).
+using Decode = Error (*)(std::string_view);
+Error statusError(std::string_view t) { return decodeStatus(t).error(); }
+Error pairError(std::string_view t) { return decodePairResponse(t).error(); }
+Error pauseError(std::string_view t) { return decodePauseResponse(t).error(); }
+Error refusalError(std::string_view t) { return decodeLocalError(t).error(); }
+
 TEST(RecordsTest, DecodersRefuseWhatTheyCannotRead) {
-  using Decode = std::function<Error(std::string_view)>;
-  const Decode status = [](std::string_view t) { return decodeStatus(t).error(); };
-  const Decode pair = [](std::string_view t) { return decodePairResponse(t).error(); };
-  const Decode pause = [](std::string_view t) { return decodePauseResponse(t).error(); };
-  const Decode refusal = [](std::string_view t) { return decodeLocalError(t).error(); };
   struct Case {
     const char* name;
     Decode decode;
     std::string text;
     std::string want;
   } cases[] = {
-      {"empty", status, "", "decode status: not JSON"},
-      {"plain text", refusal, "forbidden\n", "decode refusal: not JSON"},
-      {"cut off", status, R"({"paired":tr)", "decode status: not JSON"},
-      {"trailing text", pause, R"({"paused":true} and more)", "decode pause answer: not JSON"},
-      {"not an object", status, "[true]", "decode status: not a JSON object"},
-      {"boolean as text", status, R"({"paired":"true"})", "decode status: field paired: not a boolean"},
-      {"string as number", status, R"({"server":1})", "decode status: field server: not a string"},
-      {"fraction", status, R"({"uptime_seconds":1.5})", "decode status: field uptime_seconds: not an integer"},
-      {"beyond 64 bits", status, R"({"queries_since_start":9223372036854775808})",
+      {"empty", statusError, "", "decode status: not JSON"},
+      {"plain text", refusalError, "forbidden\n", "decode refusal: not JSON"},
+      {"cut off", statusError, R"({"paired":tr)", "decode status: not JSON"},
+      {"trailing text", pauseError, R"({"paused":true} and more)", "decode pause answer: not JSON"},
+      {"not an object", statusError, "[true]", "decode status: not a JSON object"},
+      {"boolean as text", statusError, R"({"paired":"true"})", "decode status: field paired: not a boolean"},
+      {"string as number", statusError, R"({"server":1})", "decode status: field server: not a string"},
+      {"fraction", statusError, R"({"uptime_seconds":1.5})", "decode status: field uptime_seconds: not an integer"},
+      {"beyond 64 bits", statusError, R"({"queries_since_start":9223372036854775808})",
        "decode status: field queries_since_start: out of range"},
-      {"categories beyond 16 bits", pair, R"({"categories":65536})",
+      {"categories beyond 16 bits", pairError, R"({"categories":65536})",
        "decode pair answer: field categories: out of range"},
-      {"negative categories", pair, R"({"categories":-1})", "decode pair answer: field categories: out of range"},
-      {"until as text", pause, R"({"until":"soon"})", "decode pause answer: field until: not an integer"},
-      {"message as number", refusal, R"({"error":"x","message":5})", "decode refusal: field message: not a string"},
+      {"negative categories", pairError, R"({"categories":-1})", "decode pair answer: field categories: out of range"},
+      {"until as text", pauseError, R"({"until":"soon"})", "decode pause answer: field until: not an integer"},
+      {"message as number", refusalError, R"({"error":"x","message":5})",
+       "decode refusal: field message: not a string"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.decode(c.text).text(), c.want);
+  }
+}
+
+// Whatever answers on the port may send 64 KiB of brackets: past 32 levels below the record's own
+// object the text is refused as it is read, whichever record it was read as. A key this version
+// does not know may still hold 32 levels.
+TEST(RecordsTest, DecodersRefuseNestingPastThirtyTwoLevels) {
+  auto nested = [](int depth) {
+    return R"({"from_a_later_version":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  };
+  struct Case {
+    const char* name;
+    Decode decode;
+    int depth;
+    std::string want;  // "" when it decodes
+  } cases[] = {
+      {"status at 32", statusError, 32, ""},
+      {"status at 33", statusError, 33, "decode status: nested deeper than 32 levels"},
+      {"pair answer at 32", pairError, 32, ""},
+      {"pair answer at 33", pairError, 33, "decode pair answer: nested deeper than 32 levels"},
+      {"pause answer at 32", pauseError, 32, ""},
+      {"pause answer at 33", pauseError, 33, "decode pause answer: nested deeper than 32 levels"},
+      {"refusal at 32", refusalError, 32, ""},
+      {"refusal at 33", refusalError, 33, "decode refusal: nested deeper than 32 levels"},
+      {"64 KiB of brackets", statusError, 32768, "decode status: nested deeper than 32 levels"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.decode(nested(c.depth)).text(), c.want);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "base/json_depth.h"
 #include "base/text.h"
 
 namespace vorel {
@@ -17,24 +18,12 @@ constexpr std::chrono::seconds kMaxRetryAfter{3600};
 // as it is read: a status answer (read up to 1 MiB) of nothing but brackets would otherwise cost
 // some 80 MB and a second or more to build before it was refused.
 constexpr int kMaxAnswerDepth = 32;
-struct AnswerTooDeep {};
 
 // A JSON object, or nothing when the body is not one (nor one nested deeper than the limit).
 std::optional<Json> parseObject(std::string_view body) {
-  Json j;
-  try {
-    j = Json::parse(
-        body,
-        [](int depth, Json::parse_event_t, Json&) {
-          if (depth > kMaxAnswerDepth) throw AnswerTooDeep{};
-          return true;
-        },
-        /*allow_exceptions=*/false);
-  } catch (const AnswerTooDeep&) {
-    return std::nullopt;
-  }
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
-  return j;
+  ParsedJson<Json> j = parseJsonWithin(body, kMaxAnswerDepth);
+  if (j.fault != JsonFault::kNone || !j.value.is_object()) return std::nullopt;
+  return std::move(j.value);
 }
 
 // Reads one member into `out` when it has the right type, as a decoder that goes on past a bad
