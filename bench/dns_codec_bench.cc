@@ -1,17 +1,23 @@
 // Micro-benchmarks of the two DNS codec paths every query takes: parsing the client's query and
-// answering a cache hit by copying the stored answer and patching its ID and TTLs in place.
+// answering a cache hit by copying the stored answer and patching its ID and TTLs in place; and
+// the answer cache itself: a hit through its lookup, and the heap it holds per cached name.
 //
 // operator new is replaced below so that each benchmark can report, and insist on, the number of
 // heap allocations its measured step makes.
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "dns/build.h"
+#include "dns/cache.h"
 #include "dns/message.h"
 #include "dns/name.h"
 
@@ -151,6 +157,79 @@ void BM_CopyAndPatchAnswer(benchmark::State& state) {
   state.counters["allocs/copy"] = benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_CopyAndPatchAnswer);
+
+// Names as bench/idle_memory.py asks them (m0.bench.test. …), each answered with one A record.
+struct CachedName {
+  Bytes query;
+  Bytes answer;
+};
+CachedName cachedName(size_t i) {
+  CachedName c;
+  c.query = buildQuery("m" + std::to_string(i) + ".bench.test.", type::kA, 0x1111).value();
+  ReplyBuilder b(Message::parse(c.query).value());
+  b.addA(300, {192, 0, 2, 80});
+  c.answer = std::move(b).finish();
+  return c;
+}
+
+// A hit the way the proxy answers one: the lower-case name at hand, the answer appended to the
+// listener's buffer, in a cache holding 8,000 names.
+void BM_CacheHit(benchmark::State& state) {
+  constexpr size_t kNames = 8000;
+  DnsCache cache;
+  const auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  for (size_t i = 0; i < kNames; ++i) {
+    CachedName c = cachedName(i);
+    cache.put(Message::parse(c.query).value(), c.answer, now);
+  }
+  std::vector<CachedName> asked;
+  for (size_t i = 0; i < 64; ++i) asked.push_back(cachedName(i * 97 % kNames));
+  std::vector<Message> queries;
+  std::vector<std::string> names;
+  for (const CachedName& c : asked) {
+    queries.push_back(Message::parse(c.query).value());
+    names.push_back(queries.back().questionName());
+  }
+  std::vector<uint8_t> out;
+  out.reserve(kMaxMessageSize);
+  size_t i = 0;
+  size_t misses = 0;
+  size_t before = gAllocations.load(std::memory_order_relaxed);
+  for (auto _ : state) {
+    out.clear();
+    const size_t k = i++ & 63;
+    misses += !cache.appendTo(queries[k], names[k], now + std::chrono::seconds(10), out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  size_t allocations = gAllocations.load(std::memory_order_relaxed) - before;
+  if (misses != 0) state.SkipWithError("a cached name missed");
+  if (allocations != 0) state.SkipWithError("a hit touched the heap");
+  state.counters["allocs/hit"] = benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_CacheHit);
+
+// The heap a cache of 8,000 such names holds, per name: entries, keys, answers, the hash table and
+// malloc's own headers (glibc's count of bytes in use, its mapped blocks included, before and after
+// filling it).
+void BM_CacheBytesPerName(benchmark::State& state) {
+  constexpr size_t kNames = 8000;
+  std::vector<CachedName> names;
+  for (size_t i = 0; i < kNames; ++i) names.push_back(cachedName(i));
+  std::vector<Message> queries;
+  for (const CachedName& c : names) queries.push_back(Message::parse(c.query).value());
+  const auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  double perName = 0;
+  for (auto _ : state) {
+    const size_t before = mallinfo2().uordblks + mallinfo2().hblkhd;
+    auto cache = std::make_unique<DnsCache>();
+    for (size_t i = 0; i < kNames; ++i) cache->put(queries[i], names[i].answer, now);
+    perName = static_cast<double>(mallinfo2().uordblks + mallinfo2().hblkhd - before) / kNames;
+    if (cache->size() != kNames) state.SkipWithError("not every name was stored");
+  }
+  state.counters["bytes/name"] = perName;
+  state.counters["answer bytes"] = static_cast<double>(names[4000].answer.size());
+}
+BENCHMARK(BM_CacheBytesPerName)->Iterations(3);
 
 }  // namespace
 }  // namespace vorel::dns

@@ -23,7 +23,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "base/clock.h"
@@ -38,6 +37,10 @@ class DnsCache {
   static constexpr size_t kMaxEntries = 8192;
   static constexpr size_t kEvictBatch = 1024;
 
+  DnsCache() = default;
+  DnsCache(const DnsCache&) = delete;
+  DnsCache& operator=(const DnsCache&) = delete;
+
   // A ready-to-send answer for the query at time `now`, or nothing.
   std::optional<std::vector<uint8_t>> get(const Message& query, SteadyTime now) const;
   // The same appended to `out` (true), for a caller that already has the question's name in lower
@@ -49,44 +52,48 @@ class DnsCache {
   size_t size() const;
 
  private:
-  struct Key {
-    std::string name;
-    uint16_t qtype;
-  };
-  // Lookups use a view of the name, so a hit builds no key.
-  struct KeyView {
-    std::string_view name;
-    uint16_t qtype;
-  };
-  struct KeyHash {
-    using is_transparent = void;
-    size_t operator()(const KeyView& k) const noexcept {
-      return std::hash<std::string_view>{}(k.name) ^ (size_t{k.qtype} * 0x9e3779b97f4a7c15ULL);
-    }
-    size_t operator()(const Key& k) const noexcept { return (*this)(KeyView{k.name, k.qtype}); }
-  };
-  struct KeyEqual {
-    using is_transparent = void;
-    static KeyView view(const Key& k) { return {k.name, k.qtype}; }
-    static KeyView view(const KeyView& k) { return k; }
-    template <typename A, typename B>
-    bool operator()(const A& a, const B& b) const noexcept {
-      return view(a).name == view(b).name && view(a).qtype == view(b).qtype;
-    }
-  };
-  // One allocation per answer: the wire form (ID 0) followed by the offsets of every record's TTL
-  // but OPT's, as native uint16_t. A full cache holds thousands of these, and two vectors behind a
-  // shared pointer cost three allocations and about 110 bytes more each.
-  struct Entry {
-    std::unique_ptr<uint8_t[]> bytes;
-    uint16_t wireSize = 0;
-    uint16_t ttlCount = 0;
+  // One allocation per answer, key included: this header, then the name in lower case, then the
+  // wire form (ID 0), then the offsets of every record's TTL but OPT's, as native uint16_t. A full
+  // cache holds thousands of these; a hash map node with its own key string and answer buffer was
+  // three allocations and about twice the bytes per name.
+  struct Stored {
     SteadyTime expires;
+    uint16_t qtype;
+    uint16_t nameSize;
+    uint16_t wireSize;
+    uint16_t ttlCount;
+
+    const uint8_t* tail() const { return reinterpret_cast<const uint8_t*>(this + 1); }
+    uint8_t* tail() { return reinterpret_cast<uint8_t*>(this + 1); }
+    std::string_view name() const { return {reinterpret_cast<const char*>(tail()), nameSize}; }
+    const uint8_t* wire() const { return tail() + nameSize; }
+    const uint8_t* ttlOffsets() const { return wire() + wireSize; }
   };
-  static std::optional<Key> keyOf(const Message& query);
+  struct FreeStored {
+    void operator()(Stored* s) const noexcept { ::operator delete(s); }
+  };
+  using StoredPtr = std::unique_ptr<Stored, FreeStored>;
+
+  // The table: open addressing with linear probing over a power-of-two number of slots, at most
+  // three quarters full. Beside each slot a tag byte, 0 for an empty slot, else the top bit set and
+  // seven bits of the key's hash, so a probe reads the key of an entry only when its tag matches.
+  // Entries leave only by eviction and clear, and an eviction shifts the entries after it back, so
+  // no probe sequence is ever cut short and there are no tombstones.
+  static size_t hashOf(std::string_view name, uint16_t qtype) noexcept {
+    return std::hash<std::string_view>{}(name) ^ (size_t{qtype} * 0x9e3779b97f4a7c15ULL);
+  }
+  static uint8_t tagOf(size_t hash) noexcept { return static_cast<uint8_t>(0x80 | (hash >> 57)); }
+  static constexpr size_t kNotFound = SIZE_MAX;
+  size_t find(std::string_view name, uint16_t qtype, size_t hash) const;
+  void insert(StoredPtr entry, size_t hash);
+  void grow();
+  void evictAt(size_t slot);
+  void evictBatch();
 
   mutable std::shared_mutex mu_;
-  std::unordered_map<Key, Entry, KeyHash, KeyEqual> entries_;
+  std::vector<uint8_t> tags_;
+  std::vector<StoredPtr> slots_;
+  size_t count_ = 0;
 };
 
 }  // namespace vorel::dns

@@ -134,9 +134,42 @@ TEST(DnsCache, EvictsBeforeStoringIntoAFullCache) {
   cache.put(more.query(), more.answer, clock.steady());
   EXPECT_EQ(cache.size(), 7169u);
   EXPECT_TRUE(ask(cache, clock, "one-more.test."));
+  size_t kept = 0;
+  for (size_t i = 0; i < DnsCache::kMaxEntries; ++i) {
+    kept += ask(cache, clock, ("n" + std::to_string(i) + ".test.").c_str()).has_value();
+  }
+  EXPECT_EQ(kept, 7168u) << "an eviction loses no entry it did not count out";
   cache.clear();
   EXPECT_EQ(cache.size(), 0u);
   EXPECT_FALSE(ask(cache, clock, "one-more.test."));
+}
+
+TEST(DnsCache, ANewAnswerReplacesTheStoredOne) {
+  FakeClock clock;
+  DnsCache cache;
+  Exchange first = answerWith("a.test.", {30});
+  Exchange second = answerWith("a.test.", {200, 200});
+  cache.put(first.query(), first.answer, clock.steady());
+  cache.put(second.query(), second.answer, clock.steady());
+  EXPECT_EQ(cache.size(), 1u);
+  clock.advance(31s);
+  auto hit = ask(cache, clock, "a.test.");
+  ASSERT_TRUE(hit);
+  EXPECT_EQ(ttlsOf(*hit), (std::vector<uint32_t>{169, 169}));
+}
+
+TEST(DnsCache, EveryEntryCountedIsFoundAcrossEvictions) {
+  FakeClock clock;
+  DnsCache cache;
+  const size_t stored = DnsCache::kMaxEntries * 3;
+  for (size_t i = 0; i < stored; ++i) {
+    Exchange e = answerWith(("n" + std::to_string(i) + ".test.").c_str(), {60});
+    cache.put(e.query(), e.answer, clock.steady());
+  }
+  size_t found = 0;
+  for (size_t i = 0; i < stored; ++i) found += ask(cache, clock, ("n" + std::to_string(i) + ".test.").c_str()).has_value();
+  EXPECT_EQ(found, cache.size());
+  EXPECT_GT(cache.size(), DnsCache::kMaxEntries - DnsCache::kEvictBatch);
 }
 
 }  // namespace

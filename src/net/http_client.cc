@@ -526,6 +526,12 @@ class HttpClient::Engine {
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Engine::onHeader);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+    // A handle that sends a body keeps an upload buffer of 64 KiB by default, for as long as the
+    // handle lives: with a hundred DoH exchanges in flight (each body a few dozen bytes) those
+    // were 3 MB of the agent's heap, and the pages they touched stayed resident. 16 KiB is curl's
+    // smallest. Set on every exchange, since curl_easy_reset puts the size back to 64 KiB while
+    // keeping the smaller buffer (setting the size frees the buffer, so the two always agree).
+    curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, 16384L);
 
     if (r.method == "GET") {
       curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
