@@ -146,10 +146,10 @@ def udp_drops() -> dict[str, int]:
     """Datagrams the kernel dropped in this namespace for a full receive buffer: at the agent's
     own listeners (port 53 on 127.0.0.1 and ::1), and anywhere (dnsperf's sockets included)."""
     out = {"agent": 0, "all": 0}
-    for table, agent in (("udp", "0100007F:0035"), ("udp6", "00000000000000000000000001000000:0035")):
+    for table, listener in (("udp", "0100007F:0035"), ("udp6", "00000000000000000000000001000000:0035")):
         for line in Path(f"/proc/net/{table}").read_text().splitlines()[1:]:
             fields = line.split()
-            if fields[1] == agent:
+            if fields[1] == listener:
                 out["agent"] += int(fields[-1])
     snmp = Path("/proc/net/snmp").read_text().splitlines()
     udp = [line.split()[1:] for line in snmp if line.startswith("Udp:")]

@@ -50,7 +50,11 @@ TEST_F(PauseTest, UntimedPauseWhileOfflineIsDeliveredByTheNextTick) {
   EXPECT_THAT(log_.text(), HasSubstr("[agent] PAUSED by the user — queries now go to [] unfiltered\n"));
   EXPECT_THAT(log_.text(), HasSubstr("[agent] pause report failed (retrying every minute): "));
 
-  // A second pause sends nothing new and says the first was not delivered.
+  // A second pause sends nothing new and says the first was not delivered. It is asked right after
+  // one of the loop's retries has gone out, so that the next one (50 ms on) does not land inside
+  // the count; a machine busy enough once made it.
+  const size_t retried = svc.requests("/state").size();
+  turnUntil([&] { return svc.requests("/state").size() > retried; });
   const size_t sent = svc.requests("/state").size();
   PauseOutcome second = pause(*d, 0);
   EXPECT_TRUE(second.paused);
@@ -229,28 +233,6 @@ TEST_F(PauseTest, RefusalOf403SurvivesARestart) {
   stopAndWait();
 }
 
-TEST_F(PauseTest, RefreshDoesNotEraseAPauseRecordedWhileItWasOut) {
-  FakeService& svc = withService();
-  auto d = pairedDaemon();
-  turnUntil([&] { return !svc.requests("/status").empty(); });  // the loop's own first refresh
-
-  // The pause is recorded while the question is out; the answer says no pause runs.
-  svc.set([&](auto& s) {
-    s.onStatus = [&] {
-      clock_.advance(1s);
-      d->setServerPause(kNow + 900);
-    };
-  });
-  ASSERT_FALSE(await<Error>([&] { return d->refreshServerStatus(); }));
-  EXPECT_EQ(d->timedView(clock_.unixSeconds()).until, kNow + 900);
-
-  // A refresh that began after the pause was recorded does clear it.
-  svc.set([](auto& s) { s.onStatus = nullptr; });
-  ASSERT_FALSE(await<Error>([&] { return d->refreshServerStatus(); }));
-  EXPECT_EQ(d->timedView(clock_.unixSeconds()).until, 0);
-  stopAndWait();
-}
-
 // The fixture's clock with its wall reading set apart by hand, as a user or a time server sets it;
 // the monotonic reading runs on untouched.
 class HandSetClock : public Clock {
@@ -295,27 +277,32 @@ TEST_F(PauseClockJumpTest, AJumpAsksForThePauseStatusAtOnce) {
   stopAndWait();
 }
 
-// The clock is set back an hour while the status question is out, and a pause is recorded then:
-// by the wall clock it came before the question, yet the answer, which says no pause runs, is
-// older than it. A refresh asked after it still clears it.
-TEST_F(PauseClockJumpTest, APauseRecordedWhileTheQuestionIsOutSurvivesAClockSetBack) {
+// A pause recorded while the status question is out survives the answer, which says no pause runs
+// and is older than it, however the wall clock moved meanwhile: not at all, a second on, or set
+// back an hour (by the wall clock the pause then came before the question). A refresh asked after
+// the pause does clear it.
+TEST_F(PauseClockJumpTest, APauseRecordedWhileTheQuestionIsOutSurvivesItsAnswer) {
   FakeService& svc = withService();
   auto d = pairedDaemon(1h);
   d->clock = &handSet_;
   turnUntil([&] { return !svc.requests("/status").empty(); });  // the loop's own first refresh
 
-  svc.set([&](auto& s) {
-    s.onStatus = [&] {
-      handSet_.set(-1h);
-      d->setServerPause(kNow + 900);
-    };
-  });
-  ASSERT_FALSE(await<Error>([&] { return d->refreshServerStatus(); }));
-  EXPECT_EQ(d->timedView(kNow).until, kNow + 900);
+  for (std::chrono::seconds move : {0s, 1s, std::chrono::seconds(-1h)}) {
+    SCOPED_TRACE(move.count());
+    svc.set([&](auto& s) {
+      s.onStatus = [&] {
+        handSet_.set(move);
+        d->setServerPause(kNow + 900);
+      };
+    });
+    ASSERT_FALSE(await<Error>([&] { return d->refreshServerStatus(); }));
+    EXPECT_EQ(d->timedView(kNow).until, kNow + 900);
 
-  svc.set([](auto& s) { s.onStatus = nullptr; });
-  ASSERT_FALSE(await<Error>([&] { return d->refreshServerStatus(); }));
-  EXPECT_EQ(d->timedView(kNow).until, 0);
+    svc.set([](auto& s) { s.onStatus = nullptr; });
+    ASSERT_FALSE(await<Error>([&] { return d->refreshServerStatus(); }));
+    EXPECT_EQ(d->timedView(kNow).until, 0);
+    handSet_.set(0s);
+  }
   stopAndWait();
 }
 

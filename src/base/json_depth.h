@@ -1,9 +1,9 @@
 // Parsing JSON from outside with a bound on how deep it nests. nlohmann's parser builds the whole
 // value before its caller sees any of it: 1 MiB of nothing but brackets costs some 80 MB and over
 // a second (at -O2) only to be refused as the wrong shape. A depth callback refuses such text as it
-// is read, at the first bracket past the bound. Every reader of the service's answers, the update
+// is read, at the first value past the bound. Every reader of the service's answers, the update
 // manifest and the local API's records parses through here; their real forms nest three levels at
-// most.
+// most. (The configuration file keeps a callback of its own: it shows the parser's own messages.)
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -14,7 +14,7 @@ namespace vorel {
 enum class JsonFault {
   kNone,
   kNotJson,  // not one JSON value (white space around it allowed)
-  kTooDeep,  // opens a level more than `maxDepth` below the top value
+  kTooDeep,  // holds a value inside more than `maxDepth` containers
 };
 
 template <typename Json>
@@ -23,9 +23,10 @@ struct ParsedJson {
   JsonFault fault = JsonFault::kNone;
 };
 
-// The whole of `text` as one JSON value of type `Json` (nlohmann::json or ordered_json). The top
-// value is depth 0: with a bound of 32, an object holding 32 nested arrays reads, one holding 33
-// does not.
+// The whole of `text` as one JSON value of type `Json` (nlohmann::json or ordered_json). nlohmann
+// counts the containers open around each value, the top value's own included: with a bound of 32,
+// an object holding 32 nested empty arrays reads, while a number inside the innermost of them, or
+// a 33rd array, does not.
 template <typename Json = nlohmann::json>
 ParsedJson<Json> parseJsonWithin(std::string_view text, int maxDepth) {
   struct TooDeep {};

@@ -146,9 +146,9 @@ TEST(RecordsTest, DecodersRefuseWhatTheyCannotRead) {
   }
 }
 
-// Whatever answers on the port may send 64 KiB of brackets: past 32 levels below the record's own
-// object the text is refused as it is read, whichever record it was read as. A key this version
-// does not know may still hold 32 levels.
+// Whatever answers on the port may send 64 KiB of brackets: a value inside more than 32 containers
+// is refused as it is read, whichever record it was read as. A key this version does not know may
+// still hold 32 levels of empty arrays.
 TEST(RecordsTest, DecodersRefuseNestingPastThirtyTwoLevels) {
   auto nested = [](int depth) {
     return R"({"from_a_later_version":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
