@@ -10,6 +10,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/oneshot.h"
 #include "base/text.h"
 #include "net/address.h"
 #include "net/http_socket.h"
@@ -664,13 +665,11 @@ void HttpClient::submit(HttpRequest request, Completion done) {
 asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
   Outcome out = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(
       [this, &request](auto handler) {
-        // Deliver on the caller's executor, and count the exchange as work there meanwhile.
-        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-        submit(std::move(request), Completion([h = std::move(handler), work = std::move(work)](Outcome o) mutable {
-                 auto ex = work.get_executor();
-                 asio::post(ex, [h = std::move(h), o = std::move(o)]() mutable { std::move(h)(std::move(o)); });
-                 work.reset();
-               }));
+        // Delivered on the caller's executor, posted from the engine thread under its context's
+        // gate: a plain post and a work guard released after it could signal the scheduler of a
+        // context that ran the completion and was destroyed meanwhile, and a guard left with an
+        // exchange still out keeps Windows' scheduler waiting for it in its shutdown.
+        submit(std::move(request), postedUnderGate<Outcome>(std::move(handler)));
       },
       asio::use_awaitable);
   if (out.error) co_return out.error;
