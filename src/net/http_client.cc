@@ -53,10 +53,20 @@ const Error& connectionDroppedError() {
   return dropped;
 }
 
+// A list for curl (headers, a host's address) shared by every exchange that sends the same one.
+using SharedList = std::shared_ptr<curl_slist>;
+
+// A host's address as curl is given it: "host:port:address" (CURLOPT_RESOLVE).
+struct Pin {
+  std::string key;  // host:port
+  std::string ip;
+  SharedList list;
+};
+
 // One exchange as the engine thread sees it. Owned by the engine from submit to completion. The
-// curl handle and what it reads (`easy`, `headers`) exist only while curl has the exchange, from
-// launch to its end: a request waiting its turn is this record alone, and a stalled server with
-// hundreds of queries queued for it does not hold a handle and its buffers for each.
+// curl handle and what it reads (`easy`, `headers`, `pin`) exist only while curl has the exchange,
+// from launch to its end: a request waiting its turn is this record alone, and a stalled server
+// with hundreds of queries queued for it does not hold a handle and its buffers for each.
 struct Transfer {
   using Clock = std::chrono::steady_clock;
   // The completion is move-constructed, never assigned: any_completion_handler's move assignment
@@ -68,8 +78,8 @@ struct Transfer {
   HttpResponse response;
   HttpClient::Completion done;
   CURL* easy = nullptr;
-  curl_slist* headers = nullptr;
-  curl_slist* resolve = nullptr;
+  SharedList headers;
+  std::shared_ptr<const Pin> pin;  // the address to connect to, when the host is looked up here
   Clock::time_point submittedAt;
   std::string origin;         // scheme, host and port: requests to one origin share connections
   std::string host, port;     // host set when it must be looked up through the resolver
@@ -83,8 +93,6 @@ struct Transfer {
 
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
-    curl_slist_free_all(headers);
-    curl_slist_free_all(resolve);
   }
 };
 
@@ -241,6 +249,7 @@ class HttpClient::Engine {
     }
     active_.clear();
     curl_multi_cleanup(old);
+    pinned_.clear();  // the addresses went with the old handle's cache
     ++drops_;
     for (auto& t : stopped) {
       recycle(*t);
@@ -321,10 +330,15 @@ class HttpClient::Engine {
   }
 
   // The host's address for curl, given to the handle at launch; only the TCP connection uses it,
-  // the URL keeps the name.
-  static void useAddress(Transfer& t, const std::string& ip) {
-    curl_slist_free_all(t.resolve);
-    t.resolve = curl_slist_append(nullptr, (t.host + ":" + t.port + ":" + ip).c_str());
+  // the URL keeps the name. One list per host and port, made again only when the address changes.
+  void useAddress(Transfer& t, const std::string& ip) {
+    std::string key = t.host + ":" + t.port;
+    std::shared_ptr<const Pin>& pin = pins_[key];
+    if (!pin || pin->ip != ip) {
+      SharedList list(curl_slist_append(nullptr, (key + ":" + ip).c_str()), curl_slist_free_all);
+      pin = std::make_shared<const Pin>(Pin{.key = std::move(key), .ip = ip, .list = std::move(list)});
+    }
+    t.pin = pin;
   }
 
   // curl opens a new connection for every request above an HTTP/2 server's stream limit (hundreds
@@ -367,6 +381,7 @@ class HttpClient::Engine {
       fail(std::move(t), makeError("could not start the exchange"));
       return;
     }
+    if (t->pin) pinned_[t->pin->key] = t->pin->ip;
     ++o.inFlight;
     active_.emplace_back(easy, std::move(t));
   }
@@ -463,26 +478,62 @@ class HttpClient::Engine {
     return out;
   }
 
-  // A handle from the spare ones, or a new one. Handles are reused because making and freeing one
-  // per exchange is a good part of an exchange's cost.
+  // A handle from the spare ones, or a new one set up with the options every exchange shares.
+  // Handles are reused because making and freeing one per exchange is a good part of an exchange's
+  // cost, and so is setting them up again.
   CURL* takeHandle() {
-    if (spare_.empty()) return curl_easy_init();
-    CURL* easy = spare_.back();
-    spare_.pop_back();
-    return easy;
+    if (!spare_.empty()) {
+      CURL* easy = spare_.back();
+      spare_.pop_back();
+      return easy;
+    }
+    CURL* e = curl_easy_init();
+    if (!e) return nullptr;
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_PROXY, "");  // no proxy, whatever the environment says
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+    curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);  // wait to share a connection rather than open one
+    // curl's own limit covers connect and handshake together; the engine holds each to its own
+    // limit (watchConnections), so this is only a backstop.
+    auto backstop = settings_.connectLimit + settings_.tlsLimit + std::chrono::seconds(1);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(backstop.count()));
+    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(settings_.idleLimit.count()));
+    curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Engine::openSocket);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Engine::onBody);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Engine::onHeader);
+    return e;
   }
 
-  // Gives a finished exchange's handle back, with its options reset (curl_easy_reset keeps nothing
-  // of the request; connections live in the multi handle, not here).
+  // Gives a finished exchange's handle back as it is: the next exchange sets every option that
+  // differs between requests (configure), and connections live in the multi handle, not here.
   void recycle(Transfer& t) {
     if (!t.easy) return;
     if (spare_.size() < kSpareHandles) {
-      curl_easy_reset(t.easy);
       spare_.push_back(t.easy);
     } else {
       curl_easy_cleanup(t.easy);
     }
     t.easy = nullptr;
+  }
+
+  // The header list for a request's headers: only those asked for, no form content type on a bare
+  // POST, no "Expect: 100-continue". Nearly every request of a client sends the same headers (a
+  // DoH query's), so the last list is kept and shared.
+  SharedList headerList(const std::vector<Header>& headers) {
+    if (lastHeaderList_ && lastHeaders_ == headers) return lastHeaderList_;
+    curl_slist* list = nullptr;
+    bool hasContentType = false;
+    for (const Header& h : headers) {
+      if (iequals(h.first, "Content-Type")) hasContentType = true;
+      list = curl_slist_append(list, (h.first + ": " + h.second).c_str());
+    }
+    if (!hasContentType) list = curl_slist_append(list, "Content-Type:");
+    list = curl_slist_append(list, "Expect:");
+    lastHeaders_ = headers;
+    lastHeaderList_ = SharedList(list, curl_slist_free_all);
+    return lastHeaderList_;
   }
 
   // Where a new request goes: its origin, and the host to look up (no curl handle yet).
@@ -499,7 +550,8 @@ class HttpClient::Engine {
     return Error();
   }
 
-  // Takes a handle for an exchange curl is about to get, and sets it up for the request.
+  // Takes a handle for an exchange curl is about to get, and sets what differs between requests
+  // (a reused handle still holds the last exchange's).
   Error configure(Transfer& t) {
     const HttpRequest& r = t.request;
     t.easy = takeHandle();
@@ -509,47 +561,29 @@ class HttpClient::Engine {
     curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
     curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errorText);
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_PROXY, "");  // no proxy, whatever the environment says
-    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
-    curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);  // wait to share a connection rather than open one
-    // curl's own limit covers connect and handshake together; the engine holds each to its own
-    // limit (watchConnections), so this is only a backstop.
-    auto backstop = settings_.connectLimit + settings_.tlsLimit + std::chrono::seconds(1);
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(backstop.count()));
-    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(settings_.idleLimit.count()));
-    curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, r.followRedirects ? 1L : 0L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Engine::openSocket);
     curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Engine::onBody);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Engine::onHeader);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
 
     if (r.method == "GET") {
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, static_cast<char*>(nullptr));
       curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     } else {
-      if (r.method == "POST") {
-        curl_easy_setopt(e, CURLOPT_POST, 1L);
-      } else {
-        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
-      }
+      curl_easy_setopt(e, CURLOPT_POST, 1L);
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method == "POST" ? nullptr : r.method.c_str());
       curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body.data());
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
     }
-    // Only the headers asked for: no form content type on a bare POST, no "Expect: 100-continue".
-    curl_slist_free_all(std::exchange(t.headers, nullptr));  // a restarted exchange's earlier list
-    bool hasContentType = false;
-    for (const Header& h : r.headers) {
-      if (iequals(h.first, "Content-Type")) hasContentType = true;
-      t.headers = curl_slist_append(t.headers, (h.first + ": " + h.second).c_str());
-    }
-    if (!hasContentType) t.headers = curl_slist_append(t.headers, "Content-Type:");
-    t.headers = curl_slist_append(t.headers, "Expect:");
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
-    if (t.resolve) curl_easy_setopt(e, CURLOPT_RESOLVE, t.resolve);
+    t.headers = headerList(r.headers);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers.get());
+    // curl keeps an address it was given in the multi handle's cache for good (until the handle is
+    // replaced), so a host's address is given again only when it is new to this handle.
+    const bool pinned = t.pin && [&] {
+      auto it = pinned_.find(t.pin->key);
+      return it != pinned_.end() && it->second == t.pin->ip;
+    }();
+    curl_easy_setopt(e, CURLOPT_RESOLVE, t.pin && !pinned ? t.pin->list.get() : nullptr);
     return Error();
   }
 
@@ -645,6 +679,11 @@ class HttpClient::Engine {
   std::map<std::string, Origin> origins_;                             // engine thread only
   std::vector<CURL*> spare_;                                          // engine thread only
   std::optional<UrlParts> lastUrl_;                                   // engine thread only
+  std::vector<Header> lastHeaders_;                                   // engine thread only
+  SharedList lastHeaderList_;                                         // engine thread only
+  std::map<std::string, std::shared_ptr<const Pin>> pins_;            // engine thread only
+  // The addresses (by host:port) curl has been given in the current multi handle.
+  std::map<std::string, std::string> pinned_;                         // engine thread only
   std::atomic<uint64_t> connections_{0}, lookups_{0}, drops_{0};
 };
 
