@@ -124,7 +124,7 @@ class HttpClient::Engine {
       std::lock_guard lock(inbox_->mu);
       if (!inbox_->stopping) {
         inbox_->transfers.push_back(std::move(t));
-        curl_multi_wakeup(inbox_->multi);
+        inbox_->wake();
         return;
       }
     }
@@ -135,7 +135,7 @@ class HttpClient::Engine {
     std::lock_guard lock(inbox_->mu);
     if (inbox_->stopping) return;
     inbox_->dropRequested = true;
-    curl_multi_wakeup(inbox_->multi);
+    inbox_->wake();
   }
 
   uint64_t connectionsOpened() const { return connections_.load(); }
@@ -149,6 +149,13 @@ class HttpClient::Engine {
     bool stopping = false;
     bool dropRequested = false;
     CURLM* multi = nullptr;  // woken under `mu` while not stopping; replaced under it by a drop
+    bool woken = false;      // a wake-up is on its way that the engine has not yet answered
+    // Under `mu`. One wake-up is enough for everything handed over until the engine takes the
+    // inbox, which it does after every wake; under load most submits then cost no system call.
+    void wake() {
+      if (std::exchange(woken, true)) return;
+      curl_multi_wakeup(multi);
+    }
     std::deque<std::unique_ptr<Transfer>> transfers;
     std::deque<std::pair<std::string, Result<HostAddress>>> lookups;
   };
@@ -188,6 +195,7 @@ class HttpClient::Engine {
         std::lock_guard lock(inbox_->mu);
         batch.swap(inbox_->transfers);
         found.swap(inbox_->lookups);
+        inbox_->woken = false;
         stopping = inbox_->stopping;
         if (std::exchange(inbox_->dropRequested, false) && !stopping) {
           // Swapped here, with the inbox taken: a submit after this wakes the new handle, and one
@@ -304,7 +312,7 @@ class HttpClient::Engine {
       std::lock_guard lock(inbox->mu);
       if (inbox->stopping) return;
       inbox->lookups.emplace_back(host, std::move(found));
-      curl_multi_wakeup(inbox->multi);
+      inbox->wake();
     });
   }
 
