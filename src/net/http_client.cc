@@ -63,6 +63,12 @@ struct Pin {
   SharedList list;
 };
 
+// The engine's connections: how many were opened, and the sockets open now (engine thread only).
+struct Connections {
+  std::atomic<uint64_t> opened{0};
+  std::vector<curl_socket_t> live;
+};
+
 // One exchange as the engine thread sees it. Owned by the engine from submit to completion. The
 // curl handle and what it reads (`easy`, `headers`, `pin`) exist only while curl has the exchange,
 // from launch to its end: a request waiting its turn is this record alone, and a stalled server
@@ -84,7 +90,7 @@ struct Transfer {
   std::string origin;         // scheme, host and port: requests to one origin share connections
   std::string host, port;     // host set when it must be looked up through the resolver
   bool tls = false;
-  std::atomic<uint64_t>* connections = nullptr;
+  Connections* connections = nullptr;
   char errorText[CURL_ERROR_SIZE] = {};
   // A new connection this exchange is making: when it dialled, when the TCP connect was seen done.
   bool dialling = false;
@@ -138,7 +144,7 @@ class HttpClient::Engine {
     inbox_->wake();
   }
 
-  uint64_t connectionsOpened() const { return connections_.load(); }
+  uint64_t connectionsOpened() const { return connections_.opened.load(); }
   uint64_t lookupsStarted() const { return lookups_.load(); }
   uint64_t connectionDrops() const { return drops_.load(); }
 
@@ -213,7 +219,17 @@ class HttpClient::Engine {
       for (auto& [host, result] : found) lookedUp(host, std::move(result));
       for (auto& t : batch) start(std::move(t));
       int running = 0;
+      // curl sends each new request as a TLS record and a send() of its own as it starts it. When
+      // several start in one turn, the connections hold their sends back until curl is through,
+      // and the requests leave together in a few segments instead of one each.
+      const bool hold = std::exchange(launched_, 0) > 1;
+      if (hold) {
+        for (curl_socket_t fd : connections_.live) holdSends(fd, true);
+      }
       curl_multi_perform(multi_, &running);
+      if (hold) {
+        for (curl_socket_t fd : connections_.live) holdSends(fd, false);
+      }
       int left = 0;
       while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
         if (msg->msg == CURLMSG_DONE) finish(msg->easy_handle, msg->data.result);
@@ -390,6 +406,7 @@ class HttpClient::Engine {
       return;
     }
     if (t->pin) pinned_[t->pin->key] = t->pin->ip;
+    ++launched_;
     ++o.inFlight;
     active_.emplace_back(easy, std::move(t));
   }
@@ -509,6 +526,8 @@ class HttpClient::Engine {
     curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Engine::openSocket);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Engine::closeSocket);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, &connections_);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Engine::onBody);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Engine::onHeader);
     return e;
@@ -600,13 +619,20 @@ class HttpClient::Engine {
     auto* t = static_cast<Transfer*>(data);
     curl_socket_t fd = openTransferSocket(address->family, address->socktype, address->protocol);
     if (fd != CURL_SOCKET_BAD && purpose == CURLSOCKTYPE_IPCXN) {
-      t->connections->fetch_add(1);
+      t->connections->opened.fetch_add(1);
+      t->connections->live.push_back(fd);
       t->dialling = true;
       t->socket = fd;
       t->dialledAt = Clock::now();
       t->connectedAt = {};
     }
     return fd;
+  }
+
+  static int closeSocket(void* data, curl_socket_t fd) {
+    auto& live = static_cast<Connections*>(data)->live;
+    live.erase(std::remove(live.begin(), live.end(), fd), live.end());
+    return closeTransferSocket(fd);
   }
 
   static size_t onBody(char* data, size_t size, size_t count, void* user) {
@@ -692,7 +718,9 @@ class HttpClient::Engine {
   std::map<std::string, std::shared_ptr<const Pin>> pins_;            // engine thread only
   // The addresses (by host:port) curl has been given in the current multi handle.
   std::map<std::string, std::string> pinned_;                         // engine thread only
-  std::atomic<uint64_t> connections_{0}, lookups_{0}, drops_{0};
+  Connections connections_;
+  std::atomic<uint64_t> lookups_{0}, drops_{0};
+  int launched_ = 0;  // exchanges handed to curl since its last turn
 };
 
 HttpClient::HttpClient(HttpSettings settings, HostResolver resolver)
