@@ -66,9 +66,9 @@ PostGate::Work::~Work() {
   }
 }
 
-void OneShot::keepForever([[maybe_unused]] const void* abandoned) {
+void PostGate::abandon([[maybe_unused]] const void* completion) {
 #ifdef VOREL_ONESHOT_LSAN
-  __lsan_ignore_object(abandoned);
+  __lsan_ignore_object(completion);
 #endif
 }
 

@@ -64,6 +64,9 @@ class PostGate {
   // The context is shutting down: the waiters' work is given up and no more is counted.
   void stopCounting();
 
+  // A completion whose context is gone: never run, never destroyed (leak checkers are told so).
+  static void abandon(const void* completion);
+
  private:
   std::mutex mu_;
   bool closed_ = false;
@@ -71,6 +74,34 @@ class PostGate {
   int waiting_ = 0;
   asio::any_io_executor tracked_;
 };
+
+// Wraps `handler` (a completion waiting on its own executor) for a caller on another thread: the
+// wrapper may be called from any thread, and posts the handler's call to that executor under its
+// context's gate. Until then the wait counts as work on the context, through the gate, so a run()
+// with only such waits left keeps going, and the count is given up when the context shuts down.
+// A call that finds the context gone keeps the handler, neither run nor destroyed: destroying it
+// would reach into the freed context (a coroutine's frame posts its own destruction there).
+template <typename... Args, typename Handler>
+asio::any_completion_handler<void(Args...)> postedUnderGate(Handler handler) {
+  // The executor is bound here, where the handler's type is known; the work travels inside the
+  // completion and ends on the context's own thread.
+  auto ex = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.untracked);
+  auto work =
+      std::make_unique<PostGate::Work>(PostGate::of(asio::query(ex, asio::execution::context)), asio::any_io_executor(ex));
+  using Pending = std::tuple<Handler, decltype(ex), std::unique_ptr<PostGate::Work>>;
+  auto pending = std::make_unique<Pending>(std::move(handler), ex, std::move(work));
+  return [pending = std::move(pending)](Args... args) mutable {
+    PostGate& gate = std::get<2>(*pending)->gate();
+    const bool posted = gate.whileOpen([&] {
+      auto to = std::get<1>(*pending);
+      asio::post(to, [p = std::move(pending), ... args = std::move(args)]() mutable {
+        std::get<2>(*p).reset();
+        std::move(std::get<0>(*p))(std::move(args)...);
+      });
+    });
+    if (!posted) PostGate::abandon(pending.release());
+  };
+}
 
 class OneShot {
  public:
@@ -88,31 +119,10 @@ class OneShot {
   auto asyncWait(Token&& token = {}) {
     return asio::async_initiate<Token, void(boost::system::error_code)>(
         [this](auto handler) {
-          // Bind the completion to the waiter's own executor here, where its type is known, and
-          // count the wait as outstanding work so that a run() with only waiters left keeps going.
           auto slot = asio::get_associated_cancellation_slot(handler);
-          auto ex = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.untracked);
-          auto work = std::make_unique<PostGate::Work>(PostGate::of(asio::query(ex, asio::execution::context)),
-                                                       asio::any_io_executor(ex));
-          using Pending = std::tuple<decltype(handler), decltype(ex), std::unique_ptr<PostGate::Work>>;
-          auto pending = std::make_unique<Pending>(std::move(handler), ex, std::move(work));
           // release() may run on a thread of its own, and the waiter's context may be destroyed
-          // meanwhile: the post runs under the context's gate, and the work travels inside the
-          // completion (ending on the context's own thread).
-          Handler complete([pending = std::move(pending)](boost::system::error_code ec) mutable {
-            PostGate& gate = std::get<2>(*pending)->gate();
-            const bool posted = gate.whileOpen([&] {
-              auto to = std::get<1>(*pending);
-              asio::post(to, [p = std::move(pending), ec]() mutable {
-                std::get<2>(*p).reset();
-                std::move(std::get<0>(*p))(ec);
-              });
-            });
-            // Destroying the handler would reach into the freed context: a coroutine's frame
-            // posts its own destruction to its executor.
-            if (!posted) keepForever(pending.release());
-          });
-          addWaiter(std::move(complete), slot);
+          // meanwhile.
+          addWaiter(postedUnderGate<boost::system::error_code>(std::move(handler)), slot);
         },
         token);
   }
@@ -140,8 +150,6 @@ class OneShot {
   };
 
   void addWaiter(Handler handler, asio::cancellation_slot slot);
-  // A completion whose context is gone: never run, never destroyed (leak checkers are told so).
-  static void keepForever(const void* abandoned);
   static void cancelWaiter(const std::weak_ptr<State>& weak, uint64_t id);
 
   std::shared_ptr<State> state_ = std::make_shared<State>();

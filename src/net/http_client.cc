@@ -10,6 +10,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/oneshot.h"
 #include "base/text.h"
 #include "net/address.h"
 #include "net/http_socket.h"
@@ -52,10 +53,26 @@ const Error& connectionDroppedError() {
   return dropped;
 }
 
+// A list for curl (headers, a host's address) shared by every exchange that sends the same one.
+using SharedList = std::shared_ptr<curl_slist>;
+
+// A host's address as curl is given it: "host:port:address" (CURLOPT_RESOLVE).
+struct Pin {
+  std::string key;  // host:port
+  std::string ip;
+  SharedList list;
+};
+
+// The engine's connections: how many were opened, and the sockets open now (engine thread only).
+struct Connections {
+  std::atomic<uint64_t> opened{0};
+  std::vector<curl_socket_t> live;
+};
+
 // One exchange as the engine thread sees it. Owned by the engine from submit to completion. The
-// curl handle and what it reads (`easy`, `headers`) exist only while curl has the exchange, from
-// launch to its end: a request waiting its turn is this record alone, and a stalled server with
-// hundreds of queries queued for it does not hold a handle and its buffers for each.
+// curl handle and what it reads (`easy`, `headers`, `pin`) exist only while curl has the exchange,
+// from launch to its end: a request waiting its turn is this record alone, and a stalled server
+// with hundreds of queries queued for it does not hold a handle and its buffers for each.
 struct Transfer {
   using Clock = std::chrono::steady_clock;
   // The completion is move-constructed, never assigned: any_completion_handler's move assignment
@@ -67,13 +84,13 @@ struct Transfer {
   HttpResponse response;
   HttpClient::Completion done;
   CURL* easy = nullptr;
-  curl_slist* headers = nullptr;
-  curl_slist* resolve = nullptr;
+  SharedList headers;
+  std::shared_ptr<const Pin> pin;  // the address to connect to, when the host is looked up here
   Clock::time_point submittedAt;
   std::string origin;         // scheme, host and port: requests to one origin share connections
   std::string host, port;     // host set when it must be looked up through the resolver
   bool tls = false;
-  std::atomic<uint64_t>* connections = nullptr;
+  Connections* connections = nullptr;
   char errorText[CURL_ERROR_SIZE] = {};
   // A new connection this exchange is making: when it dialled, when the TCP connect was seen done.
   bool dialling = false;
@@ -82,8 +99,6 @@ struct Transfer {
 
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
-    curl_slist_free_all(headers);
-    curl_slist_free_all(resolve);
   }
 };
 
@@ -115,7 +130,7 @@ class HttpClient::Engine {
       std::lock_guard lock(inbox_->mu);
       if (!inbox_->stopping) {
         inbox_->transfers.push_back(std::move(t));
-        curl_multi_wakeup(inbox_->multi);
+        inbox_->wake();
         return;
       }
     }
@@ -126,10 +141,10 @@ class HttpClient::Engine {
     std::lock_guard lock(inbox_->mu);
     if (inbox_->stopping) return;
     inbox_->dropRequested = true;
-    curl_multi_wakeup(inbox_->multi);
+    inbox_->wake();
   }
 
-  uint64_t connectionsOpened() const { return connections_.load(); }
+  uint64_t connectionsOpened() const { return connections_.opened.load(); }
   uint64_t lookupsStarted() const { return lookups_.load(); }
   uint64_t connectionDrops() const { return drops_.load(); }
 
@@ -140,6 +155,13 @@ class HttpClient::Engine {
     bool stopping = false;
     bool dropRequested = false;
     CURLM* multi = nullptr;  // woken under `mu` while not stopping; replaced under it by a drop
+    bool woken = false;      // a wake-up is on its way that the engine has not yet answered
+    // Under `mu`. One wake-up is enough for everything handed over until the engine takes the
+    // inbox, which it does after every wake; under load most submits then cost no system call.
+    void wake() {
+      if (std::exchange(woken, true)) return;
+      curl_multi_wakeup(multi);
+    }
     std::deque<std::unique_ptr<Transfer>> transfers;
     std::deque<std::pair<std::string, Result<HostAddress>>> lookups;
   };
@@ -179,6 +201,7 @@ class HttpClient::Engine {
         std::lock_guard lock(inbox_->mu);
         batch.swap(inbox_->transfers);
         found.swap(inbox_->lookups);
+        inbox_->woken = false;
         stopping = inbox_->stopping;
         if (std::exchange(inbox_->dropRequested, false) && !stopping) {
           // Swapped here, with the inbox taken: a submit after this wakes the new handle, and one
@@ -196,7 +219,17 @@ class HttpClient::Engine {
       for (auto& [host, result] : found) lookedUp(host, std::move(result));
       for (auto& t : batch) start(std::move(t));
       int running = 0;
+      // curl sends each new request as a TLS record and a send() of its own as it starts it. When
+      // several start in one turn, the connections hold their sends back until curl is through,
+      // and the requests leave together in a few segments instead of one each.
+      const bool hold = std::exchange(launched_, 0) > 1;
+      if (hold) {
+        for (curl_socket_t fd : connections_.live) holdSends(fd, true);
+      }
       curl_multi_perform(multi_, &running);
+      if (hold) {
+        for (curl_socket_t fd : connections_.live) holdSends(fd, false);
+      }
       int left = 0;
       while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
         if (msg->msg == CURLMSG_DONE) finish(msg->easy_handle, msg->data.result);
@@ -240,6 +273,7 @@ class HttpClient::Engine {
     }
     active_.clear();
     curl_multi_cleanup(old);
+    pinned_.clear();  // the addresses went with the old handle's cache
     ++drops_;
     for (auto& t : stopped) {
       recycle(*t);
@@ -294,7 +328,7 @@ class HttpClient::Engine {
       std::lock_guard lock(inbox->mu);
       if (inbox->stopping) return;
       inbox->lookups.emplace_back(host, std::move(found));
-      curl_multi_wakeup(inbox->multi);
+      inbox->wake();
     });
   }
 
@@ -320,10 +354,15 @@ class HttpClient::Engine {
   }
 
   // The host's address for curl, given to the handle at launch; only the TCP connection uses it,
-  // the URL keeps the name.
-  static void useAddress(Transfer& t, const std::string& ip) {
-    curl_slist_free_all(t.resolve);
-    t.resolve = curl_slist_append(nullptr, (t.host + ":" + t.port + ":" + ip).c_str());
+  // the URL keeps the name. One list per host and port, made again only when the address changes.
+  void useAddress(Transfer& t, const std::string& ip) {
+    std::string key = t.host + ":" + t.port;
+    std::shared_ptr<const Pin>& pin = pins_[key];
+    if (!pin || pin->ip != ip) {
+      SharedList list(curl_slist_append(nullptr, (key + ":" + ip).c_str()), curl_slist_free_all);
+      pin = std::make_shared<const Pin>(Pin{.key = std::move(key), .ip = ip, .list = std::move(list)});
+    }
+    t.pin = pin;
   }
 
   // curl opens a new connection for every request above an HTTP/2 server's stream limit (hundreds
@@ -366,6 +405,8 @@ class HttpClient::Engine {
       fail(std::move(t), makeError("could not start the exchange"));
       return;
     }
+    if (t->pin) pinned_[t->pin->key] = t->pin->ip;
+    ++launched_;
     ++o.inFlight;
     active_.emplace_back(easy, std::move(t));
   }
@@ -462,26 +503,64 @@ class HttpClient::Engine {
     return out;
   }
 
-  // A handle from the spare ones, or a new one. Handles are reused because making and freeing one
-  // per exchange is a good part of an exchange's cost.
+  // A handle from the spare ones, or a new one set up with the options every exchange shares.
+  // Handles are reused because making and freeing one per exchange is a good part of an exchange's
+  // cost, and so is setting them up again.
   CURL* takeHandle() {
-    if (spare_.empty()) return curl_easy_init();
-    CURL* easy = spare_.back();
-    spare_.pop_back();
-    return easy;
+    if (!spare_.empty()) {
+      CURL* easy = spare_.back();
+      spare_.pop_back();
+      return easy;
+    }
+    CURL* e = curl_easy_init();
+    if (!e) return nullptr;
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_PROXY, "");  // no proxy, whatever the environment says
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+    curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);  // wait to share a connection rather than open one
+    // curl's own limit covers connect and handshake together; the engine holds each to its own
+    // limit (watchConnections), so this is only a backstop.
+    auto backstop = settings_.connectLimit + settings_.tlsLimit + std::chrono::seconds(1);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(backstop.count()));
+    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(settings_.idleLimit.count()));
+    curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Engine::openSocket);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Engine::closeSocket);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, &connections_);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Engine::onBody);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Engine::onHeader);
+    return e;
   }
 
-  // Gives a finished exchange's handle back, with its options reset (curl_easy_reset keeps nothing
-  // of the request; connections live in the multi handle, not here).
+  // Gives a finished exchange's handle back as it is: the next exchange sets every option that
+  // differs between requests (configure), and connections live in the multi handle, not here.
   void recycle(Transfer& t) {
     if (!t.easy) return;
     if (spare_.size() < kSpareHandles) {
-      curl_easy_reset(t.easy);
       spare_.push_back(t.easy);
     } else {
       curl_easy_cleanup(t.easy);
     }
     t.easy = nullptr;
+  }
+
+  // The header list for a request's headers: only those asked for, no form content type on a bare
+  // POST, no "Expect: 100-continue". Nearly every request of a client sends the same headers (a
+  // DoH query's), so the last list is kept and shared.
+  SharedList headerList(const std::vector<Header>& headers) {
+    if (lastHeaderList_ && lastHeaders_ == headers) return lastHeaderList_;
+    curl_slist* list = nullptr;
+    bool hasContentType = false;
+    for (const Header& h : headers) {
+      if (iequals(h.first, "Content-Type")) hasContentType = true;
+      list = curl_slist_append(list, (h.first + ": " + h.second).c_str());
+    }
+    if (!hasContentType) list = curl_slist_append(list, "Content-Type:");
+    list = curl_slist_append(list, "Expect:");
+    lastHeaders_ = headers;
+    lastHeaderList_ = SharedList(list, curl_slist_free_all);
+    return lastHeaderList_;
   }
 
   // Where a new request goes: its origin, and the host to look up (no curl handle yet).
@@ -498,7 +577,8 @@ class HttpClient::Engine {
     return Error();
   }
 
-  // Takes a handle for an exchange curl is about to get, and sets it up for the request.
+  // Takes a handle for an exchange curl is about to get, and sets what differs between requests
+  // (a reused handle still holds the last exchange's).
   Error configure(Transfer& t) {
     const HttpRequest& r = t.request;
     t.easy = takeHandle();
@@ -508,23 +588,9 @@ class HttpClient::Engine {
     curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
     curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errorText);
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_PROXY, "");  // no proxy, whatever the environment says
-    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
-    curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);  // wait to share a connection rather than open one
-    // curl's own limit covers connect and handshake together; the engine holds each to its own
-    // limit (watchConnections), so this is only a backstop.
-    auto backstop = settings_.connectLimit + settings_.tlsLimit + std::chrono::seconds(1);
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(backstop.count()));
-    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(settings_.idleLimit.count()));
-    curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, r.followRedirects ? 1L : 0L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Engine::openSocket);
     curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Engine::onBody);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Engine::onHeader);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
     // A handle that sends a body keeps an upload buffer of 64 KiB by default, for as long as the
     // handle lives: with a hundred DoH exchanges in flight (each body a few dozen bytes) those
@@ -534,27 +600,23 @@ class HttpClient::Engine {
     curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, 16384L);
 
     if (r.method == "GET") {
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, static_cast<char*>(nullptr));
       curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     } else {
-      if (r.method == "POST") {
-        curl_easy_setopt(e, CURLOPT_POST, 1L);
-      } else {
-        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
-      }
+      curl_easy_setopt(e, CURLOPT_POST, 1L);
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method == "POST" ? nullptr : r.method.c_str());
       curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body.data());
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
     }
-    // Only the headers asked for: no form content type on a bare POST, no "Expect: 100-continue".
-    curl_slist_free_all(std::exchange(t.headers, nullptr));  // a restarted exchange's earlier list
-    bool hasContentType = false;
-    for (const Header& h : r.headers) {
-      if (iequals(h.first, "Content-Type")) hasContentType = true;
-      t.headers = curl_slist_append(t.headers, (h.first + ": " + h.second).c_str());
-    }
-    if (!hasContentType) t.headers = curl_slist_append(t.headers, "Content-Type:");
-    t.headers = curl_slist_append(t.headers, "Expect:");
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
-    if (t.resolve) curl_easy_setopt(e, CURLOPT_RESOLVE, t.resolve);
+    t.headers = headerList(r.headers);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers.get());
+    // curl keeps an address it was given in the multi handle's cache for good (until the handle is
+    // replaced), so a host's address is given again only when it is new to this handle.
+    const bool pinned = t.pin && [&] {
+      auto it = pinned_.find(t.pin->key);
+      return it != pinned_.end() && it->second == t.pin->ip;
+    }();
+    curl_easy_setopt(e, CURLOPT_RESOLVE, t.pin && !pinned ? t.pin->list.get() : nullptr);
     return Error();
   }
 
@@ -563,13 +625,20 @@ class HttpClient::Engine {
     auto* t = static_cast<Transfer*>(data);
     curl_socket_t fd = openTransferSocket(address->family, address->socktype, address->protocol);
     if (fd != CURL_SOCKET_BAD && purpose == CURLSOCKTYPE_IPCXN) {
-      t->connections->fetch_add(1);
+      t->connections->opened.fetch_add(1);
+      t->connections->live.push_back(fd);
       t->dialling = true;
       t->socket = fd;
       t->dialledAt = Clock::now();
       t->connectedAt = {};
     }
     return fd;
+  }
+
+  static int closeSocket(void* data, curl_socket_t fd) {
+    auto& live = static_cast<Connections*>(data)->live;
+    live.erase(std::remove(live.begin(), live.end(), fd), live.end());
+    return closeTransferSocket(fd);
   }
 
   static size_t onBody(char* data, size_t size, size_t count, void* user) {
@@ -650,7 +719,14 @@ class HttpClient::Engine {
   std::map<std::string, Origin> origins_;                             // engine thread only
   std::vector<CURL*> spare_;                                          // engine thread only
   std::optional<UrlParts> lastUrl_;                                   // engine thread only
-  std::atomic<uint64_t> connections_{0}, lookups_{0}, drops_{0};
+  std::vector<Header> lastHeaders_;                                   // engine thread only
+  SharedList lastHeaderList_;                                         // engine thread only
+  std::map<std::string, std::shared_ptr<const Pin>> pins_;            // engine thread only
+  // The addresses (by host:port) curl has been given in the current multi handle.
+  std::map<std::string, std::string> pinned_;                         // engine thread only
+  Connections connections_;
+  std::atomic<uint64_t> lookups_{0}, drops_{0};
+  int launched_ = 0;  // exchanges handed to curl since its last turn
 };
 
 HttpClient::HttpClient(HttpSettings settings, HostResolver resolver)
@@ -670,13 +746,11 @@ void HttpClient::submit(HttpRequest request, Completion done) {
 asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
   Outcome out = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(
       [this, &request](auto handler) {
-        // Deliver on the caller's executor, and count the exchange as work there meanwhile.
-        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-        submit(std::move(request), Completion([h = std::move(handler), work = std::move(work)](Outcome o) mutable {
-                 auto ex = work.get_executor();
-                 asio::post(ex, [h = std::move(h), o = std::move(o)]() mutable { std::move(h)(std::move(o)); });
-                 work.reset();
-               }));
+        // Delivered on the caller's executor, posted from the engine thread under its context's
+        // gate: a plain post and a work guard released after it could signal the scheduler of a
+        // context that ran the completion and was destroyed meanwhile, and a guard left with an
+        // exchange still out keeps Windows' scheduler waiting for it in its shutdown.
+        submit(std::move(request), postedUnderGate<Outcome>(std::move(handler)));
       },
       asio::use_awaitable);
   if (out.error) co_return out.error;

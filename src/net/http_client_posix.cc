@@ -1,5 +1,8 @@
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/crypto.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include "net/http_socket.h"
 
@@ -16,6 +19,14 @@ namespace {
 
 curl_socket_t openTransferSocket(int family, int type, int protocol) {
   return ::socket(family, type | SOCK_CLOEXEC, protocol);
+}
+
+int closeTransferSocket(curl_socket_t socket) { return ::close(socket) == 0 ? 0 : 1; }
+
+// TCP_CORK: the kernel sends what was held as soon as it is let go.
+void holdSends(curl_socket_t socket, bool on) {
+  int value = on ? 1 : 0;
+  ::setsockopt(socket, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
 }
 
 bool socketConnected(curl_socket_t socket) {

@@ -366,5 +366,27 @@ TEST_F(HttpClientTest, AnExchangeRestartedByADropKeepsTheResolversAddress) {
   EXPECT_EQ(r->body, "ok");
 }
 
+TEST_F(HttpClientTest, AnExchangeStillOutWhenItsCallersLoopIsDestroyedIsDroppedQuietly) {
+  // The caller's loop goes while its exchange waits on a silent server, and the client ends the
+  // exchange after that. The loop's shutdown must not wait for the exchange (Windows' scheduler
+  // waits for every piece of outstanding work), and the ended exchange must not post into the
+  // freed loop (AddressSanitizer sees that as a use after free). co_spawn itself counts work on
+  // the loop while its task lives, so Windows' shutdown still waits for the exchange's own limit
+  // there: the limit is short.
+  serve([](const FakeHttpServer::Request&) { return FakeHttpServer::Reply{.silent = true}; });
+  auto client = std::make_unique<HttpClient>(HttpSettings{.totalLimit = 500ms});
+  {
+    asio::io_context caller;
+    asio::co_spawn(caller, [&]() -> asio::awaitable<void> {
+      HttpRequest held{.url = url("127.0.0.1", "/held")};
+      co_await client->send(std::move(held));
+      ADD_FAILURE() << "the exchange completed in a loop that was being destroyed";
+    }, asio::detached);
+    for (int i = 0; i < 500 && server_->requests().empty(); ++i) caller.run_for(10ms);
+    ASSERT_EQ(server_->requests().size(), 1u);
+  }
+  client.reset();
+}
+
 }  // namespace
 }  // namespace vorel::net

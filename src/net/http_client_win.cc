@@ -13,6 +13,11 @@ curl_socket_t openTransferSocket(int family, int type, int protocol) {
   return ::WSASocketW(family, type, protocol, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
 }
 
+int closeTransferSocket(curl_socket_t socket) { return ::closesocket(socket) == 0 ? 0 : 1; }
+
+// Windows has no switch that holds a TCP socket's writes back and sends them when let go.
+void holdSends(curl_socket_t, bool) {}
+
 bool socketConnected(curl_socket_t socket) {
   sockaddr_storage peer{};
   int size = sizeof peer;

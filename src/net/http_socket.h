@@ -9,7 +9,14 @@ namespace vorel::net {
 // A socket for curl to connect, not inherited by the programs the agent starts.
 curl_socket_t openTransferSocket(int family, int type, int protocol);
 
+// Closes a socket openTransferSocket made; 0, or 1 when it failed (curl's convention).
+int closeTransferSocket(curl_socket_t socket);
+
 // Whether the socket's TCP connect has completed (it has a peer).
 bool socketConnected(curl_socket_t socket);
+
+// Holds the socket's small writes back (on) until they are let go (off), so that several leave in
+// one segment. Does nothing where the system has no such switch.
+void holdSends(curl_socket_t socket, bool on);
 
 }  // namespace vorel::net
