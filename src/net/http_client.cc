@@ -530,6 +530,12 @@ class HttpClient::Engine {
     curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, &connections_);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Engine::onBody);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Engine::onHeader);
+    // A handle that sends a body keeps an upload buffer of 64 KiB by default, for as long as the
+    // handle lives: with a hundred DoH exchanges in flight (each body a few dozen bytes) those
+    // were 3 MB of the agent's heap, and the pages they touched stayed resident. 16 KiB is curl's
+    // smallest. Set once: a reused handle is never reset, and setting the size frees the buffer
+    // (curl_easy_reset would put the size back to 64 KiB while keeping the smaller buffer).
+    curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, 16384L);
     return e;
   }
 
@@ -592,13 +598,6 @@ class HttpClient::Engine {
     curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-    // A handle that sends a body keeps an upload buffer of 64 KiB by default, for as long as the
-    // handle lives: with a hundred DoH exchanges in flight (each body a few dozen bytes) those
-    // were 3 MB of the agent's heap, and the pages they touched stayed resident. 16 KiB is curl's
-    // smallest. Set on every exchange, since curl_easy_reset puts the size back to 64 KiB while
-    // keeping the smaller buffer (setting the size frees the buffer, so the two always agree).
-    curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, 16384L);
-
     if (r.method == "GET") {
       curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, static_cast<char*>(nullptr));
       curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
