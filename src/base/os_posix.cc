@@ -5,6 +5,10 @@
 
 #include <cerrno>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include "base/os.h"
 
 namespace vorel {
@@ -29,6 +33,12 @@ bool writeStandard(int fd, std::string_view text) {
     text.remove_prefix(static_cast<size_t>(n));
   }
   return true;
+}
+
+void releaseFreedHeap() {
+#ifdef __GLIBC__
+  ::malloc_trim(0);
+#endif
 }
 
 void useUtcAsLocalTime() {

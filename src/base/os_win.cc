@@ -55,6 +55,8 @@ bool writeStandard(int fd, std::string_view text) {
   return true;
 }
 
+void releaseFreedHeap() {}
+
 // The C runtime reads TZ in _tzset; "UTC0" is its form of a zone named UTC with no offset.
 void useUtcAsLocalTime() {
   ::_putenv_s("TZ", "UTC0");

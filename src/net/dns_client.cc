@@ -1,5 +1,7 @@
 #include "net/dns_client.h"
 
+#include <memory>
+
 #include "base/text.h"
 #include "dns/message.h"
 #include "dns/name.h"
@@ -22,6 +24,17 @@ Error timedOut(const std::string& where, std::chrono::nanoseconds limit) {
 
 Error failed(const std::string& where, const char* step, const boost::system::error_code& ec) {
   return errorf("dns exchange with {}: {}: {}", where, step, ec.message());
+}
+
+// Where a UDP answer is read, one per thread, at the largest datagram size. Every query DoH does not
+// answer (all of them while the service is out) and every bypassed name is an exchange here; when
+// each held a zeroed 64 KiB buffer of its own while it waited, 200 exchanges waiting on a slow
+// resolver held 14 MB of heap (1.1 MB now), a peak glibc keeps resident once freed. An exchange
+// now waits for the socket to be readable and keeps only the answer, at its size.
+std::span<uint8_t> datagramBuffer() {
+  constexpr size_t kMaxDatagram = 65535;
+  thread_local const std::unique_ptr<uint8_t[]> buf = std::make_unique_for_overwrite<uint8_t[]>(kMaxDatagram);
+  return {buf.get(), kMaxDatagram};
 }
 
 }  // namespace
@@ -52,6 +65,8 @@ asio::awaitable<Result<std::vector<uint8_t>>> udpExchange(asio::ip::udp::endpoin
   // Connecting a UDP socket makes the kernel deliver only the server's datagrams and report its
   // port-unreachable answers as errors.
   if (!ec) socket.connect(server, ec);
+  // The receive below must not wait: it only takes a datagram the socket has said is there.
+  if (!ec) socket.non_blocking(true, ec);
   if (ec) co_return failed(where, "connect", ec);
   asio::steady_timer timer(ex);
   timer.expires_after(limit);
@@ -60,15 +75,20 @@ asio::awaitable<Result<std::vector<uint8_t>>> udpExchange(asio::ip::udp::endpoin
   if (sendEc) co_return failed(where, "send", sendEc);
   (void)sent;
 
-  std::vector<uint8_t> buf(65535);
   bool sawMismatch = false;
   for (;;) {
-    auto r = co_await (socket.async_receive(asio::buffer(buf), kAsTuple) || timer.async_wait(kAsTuple));
+    auto r = co_await (socket.async_wait(asio::socket_base::wait_read, kAsTuple) || timer.async_wait(kAsTuple));
     if (r.index() == 1) {
       if (sawMismatch) co_return errorf("dns exchange with {}: no matching answer before {}", where, formatDuration(limit));
       co_return timedOut(where, limit);
     }
-    auto [recvEc, n] = std::get<0>(r);
+    if (auto [waitEc] = std::get<0>(r); waitEc) co_return failed(where, "receive", waitEc);
+    // Read, checked and copied out before the next wait, so the thread's buffer is never shared
+    // between two exchanges.
+    std::span<uint8_t> buf = datagramBuffer();
+    boost::system::error_code recvEc;
+    const size_t n = socket.receive(asio::buffer(buf.data(), buf.size()), 0, recvEc);
+    if (recvEc == asio::error::would_block || recvEc == asio::error::try_again) continue;
     if (recvEc) co_return failed(where, "receive", recvEc);
     std::span<const uint8_t> answer(buf.data(), n);
     if (isAnswerTo(query, answer)) co_return std::vector<uint8_t>(answer.begin(), answer.end());

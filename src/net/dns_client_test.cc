@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "dns/build.h"
 #include "dns/message.h"
 #include "net/fake_dns_server.h"
@@ -74,6 +76,52 @@ TEST(DnsClient, NobodyListening) {
   auto tcp = runToEnd(io, tcpExchange(asio::ip::tcp::endpoint(closed.address(), closed.port()), query("a.test."), 2s));
   ASSERT_FALSE(tcp);
   EXPECT_NE(tcp.error().text().find("connect"), std::string::npos) << tcp.error().text();
+}
+
+// Exchanges waiting at once on one thread, answered in the opposite order, up to the largest
+// datagram IPv4 carries: each gets its own answer, whole.
+TEST(DnsClient, UdpAnswersWholeAndEachItsOwn) {
+  constexpr size_t kSizes[] = {40, 4096, 65507};  // the answer's size in bytes, about
+  asio::io_context io;
+  asio::ip::udp::socket responder(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::vector<std::vector<uint8_t>> sent(std::size(kSizes));
+  auto respond = [&]() -> asio::awaitable<void> {
+    std::vector<std::pair<std::vector<uint8_t>, asio::ip::udp::endpoint>> asked;
+    std::vector<uint8_t> buf(512);
+    while (asked.size() < std::size(kSizes)) {
+      asio::ip::udp::endpoint from;
+      size_t n = co_await responder.async_receive_from(asio::buffer(buf), from, asio::use_awaitable);
+      asked.emplace_back(std::vector<uint8_t>(buf.begin(), buf.begin() + n), from);
+    }
+    for (size_t i = asked.size(); i-- > 0;) {
+      auto q = dns::Message::parse(asked[i].first);
+      if (!q) co_return;  // the exchange then fails below
+      const size_t which = q->id();
+      dns::ReplyBuilder reply(*q);
+      // 16 bytes a record: its name a pointer to the question's.
+      const size_t fixed = asked[i].first.size();
+      for (size_t k = 0; fixed + 16 * (k + 1) <= kSizes[which]; ++k) {
+        reply.addA(60, {10, uint8_t(which), uint8_t(k >> 8), uint8_t(k)});
+      }
+      sent[which] = std::move(reply).finish();
+      co_await responder.async_send_to(asio::buffer(sent[which]), asked[i].second, asio::use_awaitable);
+    }
+  };
+  asio::co_spawn(io, respond(), asio::detached);
+  std::vector<std::optional<Result<std::vector<uint8_t>>>> got(std::size(kSizes));
+  for (size_t i = 0; i < std::size(kSizes); ++i) {
+    asio::co_spawn(io, [&, i]() -> asio::awaitable<void> {
+      got[i].emplace(co_await udpExchange(responder.local_endpoint(), query("q.test.", uint16_t(i)), 5s));
+    }, asio::detached);
+  }
+  io.run_for(10s);
+  for (size_t i = 0; i < std::size(kSizes); ++i) {
+    SCOPED_TRACE(kSizes[i]);
+    ASSERT_TRUE(got[i].has_value()) << "the exchange never finished";
+    ASSERT_TRUE(*got[i]) << got[i]->error().text();
+    EXPECT_GT(sent[i].size() + 16, kSizes[i]);
+    EXPECT_EQ(**got[i], sent[i]);
+  }
 }
 
 TEST(DnsClient, TcpGivesTheFullAnswer) {

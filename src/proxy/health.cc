@@ -21,4 +21,10 @@ HealthVerdict::Change HealthVerdict::record(bool success) {
   return Change::kNone;
 }
 
+bool OutageEnd::due(int64_t lastFailure, int64_t now, int64_t quietSeconds) {
+  if (lastFailure == 0 || lastFailure == handled_ || now - lastFailure < quietSeconds) return false;
+  handled_ = lastFailure;
+  return true;
+}
+
 }  // namespace vorel

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace vorel {
 namespace {
@@ -36,6 +37,31 @@ TEST(HealthVerdict, TwoInARowSwitchEachWay) {
     }
     EXPECT_EQ(got, c.changes);
     EXPECT_EQ(v.failOpen(), c.changes.find_last_of("OR") != std::string::npos && c.changes[c.changes.find_last_of("OR")] == 'O');
+  }
+}
+
+TEST(OutageEnd, OncePerOutageOnceFailuresStop) {
+  struct Turn {
+    int64_t lastFailure, now;
+    bool due;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Turn> turns;  // quiet for 15 s
+  } cases[] = {
+      {"no failure ever", {{0, 100, false}, {0, 1000, false}}},
+      {"a failure, then a quiet interval", {{100, 105, false}, {100, 114, false}, {100, 115, true}, {100, 130, false}}},
+      {"failures that go on hold it off", {{100, 110, false}, {112, 125, false}, {124, 138, false}, {124, 139, true}}},
+      {"each outage its own", {{100, 120, true}, {100, 180, false}, {200, 210, false}, {200, 240, true}}},
+      {"a clock set back waits", {{500, 400, false}, {500, 515, true}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OutageEnd end;
+    for (const Turn& t : c.turns) {
+      SCOPED_TRACE(t.now);
+      EXPECT_EQ(end.due(t.lastFailure, t.now, 15), t.due);
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "base/log.h"
+#include "base/os.h"
 #include "base/text.h"
 #include "dns/build.h"
 #include "net/address.h"
@@ -311,6 +312,10 @@ asio::awaitable<void> Proxy::healthLoop(std::shared_ptr<OneShot> stop) {
       }
     }
     co_await checkResolver(stop, sentinelOK, kicked);
+    if (outageEnd_.due(lastDoHFailUnix_.load(), clock->unixSeconds(),
+                       std::chrono::duration_cast<std::chrono::seconds>(healthEvery).count())) {
+      releaseFreedHeap();
+    }
     for (auto& w : waiters) w->release();
   }
   endKickWaiters();

@@ -170,6 +170,7 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   std::atomic<bool> failOpen_{false};
   std::shared_ptr<const std::atomic<bool>> driftRef_;
   std::atomic<int64_t> lastDoHFailUnix_{0};
+  OutageEnd outageEnd_;  // the health loop's
   std::atomic<bool> paused_{false};
   // OS-resolver probe. The state below the boxes belongs to the health loop (and to the daemon
   // before Run); other tasks read only the two published atomics.
