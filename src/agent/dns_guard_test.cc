@@ -74,6 +74,21 @@ TEST(HandBack, EveryOutcomeIsLoggedAndAHangingRestoreIsLeftBehind) {
 // The drift monitor, checked by hand: the interval is an hour, and each check is asked for.
 class DriftTest : public DaemonTest {
  protected:
+  // The daemon's own lines. A repair kicks the health loop, whose checks fail against the fixture's
+  // service: after two of them the proxy logs its fail-open, sooner or later depending on how fast
+  // the exchanges fail, and that is no part of what these tests check.
+  std::string agentLog() const {
+    std::string out;
+    const std::string all = log_.text();
+    for (size_t at = 0; at < all.size();) {
+      size_t end = all.find('\n', at);
+      end = end == std::string::npos ? all.size() : end + 1;
+      std::string_view line = std::string_view(all).substr(at, end - at);
+      if (line.find("[agent] ") != std::string_view::npos) out += line;
+      at = end;
+    }
+    return out;
+  }
   std::shared_ptr<Daemon> startGuarded() {
     auto d = makeDaemon();
     d->driftEvery = 1h;
@@ -107,7 +122,7 @@ TEST_F(DriftTest, ThePointingStaysSilentAndTheFirstCheckPointsAStartAfterAHandBa
   check(*d);
   EXPECT_EQ(pointed_, 1);
   EXPECT_FALSE(d->drift());
-  EXPECT_EQ(log_.text(), lines({kReasserted}));
+  EXPECT_EQ(agentLog(), lines({kReasserted}));
 }
 
 TEST_F(DriftTest, AChangeThatUndoesTheRepointIsReportedNotFought) {
@@ -131,7 +146,7 @@ TEST_F(DriftTest, AChangeThatUndoesTheRepointIsReportedNotFought) {
   settle(*d);
   EXPECT_EQ(pointed_, 2);
   EXPECT_FALSE(d->drift());
-  EXPECT_EQ(log_.text(), lines({kReasserted, kNotProtected, "[agent] system DNS points at the agent again\n",
+  EXPECT_EQ(agentLog(), lines({kReasserted, kNotProtected, "[agent] system DNS points at the agent again\n",
                                 kReasserted,
                                 "[agent] can't read system DNS (resolvectl: exit status 1) — keeping the last drift "
                                 "verdict\n"}));
@@ -143,7 +158,7 @@ TEST_F(DriftTest, AFailedRepointIsADriftAtOnce) {
   dnsPointsHere_ = false;
   check(*d);
   turnUntil([&] { return d->drift().load(); });
-  EXPECT_EQ(log_.text(),
+  EXPECT_EQ(agentLog(),
             lines({"[agent] DNS drifted and re-assert failed (resolvectl: permission denied)\n", kNotProtected}));
 }
 
@@ -158,7 +173,7 @@ TEST_F(DriftTest, ReadFailuresKeepTheVerdictAndAreLoggedOncePerRun) {
   dnsReadFails_ = false;
   check(*d);
   const std::string line = "[agent] can't read system DNS (resolvectl: exit status 1) — keeping the last drift verdict\n";
-  EXPECT_EQ(log_.text(), lines({line, line}));
+  EXPECT_EQ(agentLog(), lines({line, line}));
   EXPECT_FALSE(d->drift());
   EXPECT_EQ(pointed_, 0);
 }
@@ -183,7 +198,7 @@ TEST_F(DriftTest, RepairPointsReadsBackAndSetsTheVerdict) {
   Error refused = await<Error>([&] { return d->Repair(nullptr); });
   EXPECT_TRUE(refused.is(notElevatedError())) << refused.text();
   EXPECT_EQ(pointed_, 4);
-  EXPECT_EQ(log_.text(),
+  EXPECT_EQ(agentLog(),
             lines({"[agent] repair: re-pointed system DNS and it was changed back at once — another program owns it\n",
                    "[agent] repair: system DNS points at the agent again\n",
                    "[agent] repair: re-pointed system DNS, but can't read it back (resolvectl: exit status 1) — "
@@ -207,10 +222,10 @@ TEST_F(DriftTest, RepairWhileBypassedWaitsForAProbeButNotForever) {
   auto d = startGuarded();
   d->repairWait = 100ms;
   EXPECT_FALSE(await<Error>([&] { return d->Repair(nullptr); })) << "not bypassed: no wait";
-  EXPECT_EQ(log_.text(), "");
+  EXPECT_EQ(agentLog(), "");
   d->currentProxy()->setResolverBypassedForTesting(true);
   EXPECT_FALSE(await<Error>([&] { return d->Repair(nullptr); }));
-  EXPECT_EQ(log_.text(), lines({"[agent] repair: the OS-resolver probe had no answer within 100ms — answering with "
+  EXPECT_EQ(agentLog(), lines({"[agent] repair: the OS-resolver probe had no answer within 100ms — answering with "
                                 "the verdict so far\n"}));
 }
 
@@ -228,7 +243,7 @@ TEST_F(DriftTest, ANetworkChangeDropsConnectionsAndChecksEverythingAtOnce) {
   d->networkChanged("link wlan0 up");
   turnUntil([&] { return dnsChecks_ == 2 && sentinels() > sentinelsBefore; });
   EXPECT_EQ(p->client->connectionDrops(), 1u);
-  EXPECT_EQ(log_.text(), lines({"[agent] network changed (link wlan0 down; link wlan0 up) — dropped pooled "
+  EXPECT_EQ(agentLog(), lines({"[agent] network changed (link wlan0 down; link wlan0 up) — dropped pooled "
                                 "connections; checking system DNS, the service and the OS-resolver probe now\n"}));
 }
 
