@@ -536,6 +536,12 @@ class HttpClient::Engine {
     // smallest. Set once: a reused handle is never reset, and setting the size frees the buffer
     // (curl_easy_reset would put the size back to 64 KiB while keeping the smaller buffer).
     curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, 16384L);
+    // Trust comes from the CA bundle alone. With a CA folder set as well (our libcurl's build-time
+    // default) curl does not cache the store it builds, so every new TLS connection parsed the whole
+    // bundle again (some 235,000 allocations) and kept a store of about 1 MB of its own while it
+    // lived: a reset outage's reconnections stepped the agent's memory up. Bundle only, the store
+    // is built once per multi handle and shared. Debian's bundle and folder hold the same roots.
+    curl_easy_setopt(e, CURLOPT_CAPATH, static_cast<char*>(nullptr));
     return e;
   }
 
