@@ -8,14 +8,16 @@ blocked name. Each minute, from its 30th second, the service's DoH fails for 15 
 in turn stalling past the agent's DoH limit, answering 503, closing connections unanswered and
 resetting answers half way. The stall comes first: the queries waiting through it set the agent's
 resident peak (those in flight hold curl handles, the engine's capped queue small records), which
-the first minute's figure should already hold.
+the first minute's peak therefore holds. Later minutes are held to that peak, not to a sample taken
+after it: the agent gives the heap an outage left behind back a health interval after its last
+failed exchange, so memory between outages sits below the peaks that the outages reach.
 
 Every 10 seconds the agent's VmRSS, VmHWM and open descriptors are sampled and printed at the end
 as a curve. Fails when dnsperf lost a query (its timeout, 25 s, covers a stalled DoH exchange's 15 s
 and the bootstrap answer after it: the agent answers every query within its own limits; a lost
 query is shown with when it was sent, and the UDP datagrams the kernel dropped at the agent's
-listeners are counted), when memory after the first minute grew beyond 10 % (at least 2 MB), when
-descriptors grew, or when the agent died or did not stop cleanly.
+listeners are counted), when memory after the first minute rose above the first minute's peak by
+more than 10 % (at least 2 MB), when descriptors grew, or when the agent died or did not stop cleanly.
 
   bench/run_soak [seconds]    600 by default; SOAK_RATE (1000 queries/s over the three runs)
 """
@@ -152,13 +154,14 @@ def main() -> int:
         failures.append("voreld died during the soak")
     if status != 0:
         failures.append(f"voreld exited with status {status}")
+    first_minute = [s for s in samples if s[0] < WARM_UP]
     after_warm_up = [s for s in samples if s[0] >= WARM_UP]
-    if after_warm_up and alive:
-        base_t, base_rss, _ = after_warm_up[0]
+    if first_minute and after_warm_up and alive:
+        base_t, base_rss, _ = max(first_minute, key=lambda s: s[1])
         limit = base_rss + max(RSS_MARGIN * base_rss, RSS_MARGIN_MIN_KB)
         peak_t, peak_rss, _ = max(after_warm_up, key=lambda s: s[1])
-        print(f"\n  VmRSS at {base_t:.0f}s {base_rss / 1024:.1f} MB, highest after it {peak_rss / 1024:.1f} MB "
-              f"at {peak_t:.0f}s (limit {limit / 1024:.1f} MB)")
+        print(f"\n  VmRSS peak in the first minute {base_rss / 1024:.1f} MB at {base_t:.0f}s, highest after it "
+              f"{peak_rss / 1024:.1f} MB at {peak_t:.0f}s (limit {limit / 1024:.1f} MB)")
         if peak_rss > limit:
             failures.append(f"memory grew after the first minute: {base_rss / 1024:.1f} MB at {base_t:.0f}s, "
                             f"{peak_rss / 1024:.1f} MB at {peak_t:.0f}s")
