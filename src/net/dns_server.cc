@@ -222,7 +222,10 @@ asio::awaitable<Error> DnsServer::serveTcp(std::shared_ptr<State> s) {
       }
       co_return errorf("accept tcp: {}", ec.message());
     }
+    // Counted here, not when the connection's coroutine starts: that runs on its own strand, maybe
+    // on another thread after the next accept has already passed this check.
     if (s->connections.load() >= s->settings.maxTcpConnections) continue;  // closed as it goes
+    ++s->connections;
     auto executor = socket.get_executor();
     asio::co_spawn(executor, serveConnection(s, std::move(socket)), asio::detached);
   }
@@ -454,7 +457,6 @@ asio::awaitable<void> DnsServer::serveConnection(std::shared_ptr<State> s, asio:
     s->open.emplace_front(strand, std::shared_ptr<asio::ip::tcp::socket>(c, &c->socket));
     entry = s->open.begin();
   }
-  ++s->connections;
   boost::system::error_code ec;
   c->socket.non_blocking(true, ec);  // for flush()'s direct writes; asynchronous ones are unaffected
   asio::co_spawn(c->socket.get_executor(), Connection::watchdog(c), asio::detached);

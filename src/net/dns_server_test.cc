@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <fstream>
+#include <thread>
 
 #include "base/oneshot.h"
 #include "dns/build.h"
@@ -393,6 +394,37 @@ TEST(DnsServer, AStalledTcpMessageIsCutOffAtTheReadLimit) {
   auto stream = tcpConversation(h, {query}, [](const auto& got) { return !got.empty(); }, &hungUp);
   EXPECT_TRUE(hungUp) << "closed long before the 10 s idle limit";
   EXPECT_TRUE(stream.empty());
+}
+
+// Connections that are all waiting in the backlog when the server first runs, accepted on two
+// threads: only the limit's worth are kept, the others are closed at once.
+TEST(DnsServer, NoMoreThanTheLimitOfTcpConnectionsAreServedAtOnce) {
+  constexpr int kLimit = 4, kClients = 40;
+  Harness h(DnsServer::Transport::kTcp, answerWithA, {.tcpIdleLimit = 10s, .maxTcpConnections = kLimit});
+  std::vector<asio::ip::tcp::socket> clients;
+  for (int i = 0; i < kClients; ++i) clients.push_back(connectTo(h));
+  std::thread other([&] { h.io.run_for(300ms); });
+  h.io.run_for(300ms);
+  other.join();
+  int held = 0, shed = 0;
+  for (auto& c : clients) {
+    c.non_blocking(true);
+    char byte;
+    boost::system::error_code ec;
+    c.read_some(asio::buffer(&byte, 1), ec);
+    if (ec == asio::error::would_block) {
+      ++held;
+    } else if (ec == asio::error::eof) {
+      ++shed;
+    }
+  }
+  EXPECT_EQ(held, kLimit);
+  EXPECT_EQ(shed, kClients - kLimit);
+  h.server.shutdown();
+  h.io.restart();
+  while (!h.finished && h.io.run_one_for(5s) > 0) {
+  }
+  EXPECT_TRUE(h.finished);
 }
 
 // A burst that arrives while the listener is busy waits in the socket's buffer instead of being

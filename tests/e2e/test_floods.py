@@ -134,10 +134,15 @@ def test_a_garbage_flood_at_the_dns_port_changes_nothing(agent):
     assert kdig(stack.AGENT_ADDRESS, "www.example.com", "A", "+tcp").values("A") == ["203.0.113.10"]
 
 
-def agent_connections_on_53() -> int:
-    """Established TCP connections whose local end is the agent's port 53."""
-    out = stack.run(["ss", "-Htn", "state", "established", "src", f"{stack.AGENT_ADDRESS}:53"]).stdout
-    return len([line for line in out.splitlines() if line.strip()])
+def agent_connections_on_53(pid: int | None = None) -> int:
+    """Established TCP connections whose local end is the agent's port 53; with `pid`, only those the
+    agent has accepted. The kernel completes connections before the agent accepts them, so without
+    it the count includes those still waiting in the listener's backlog."""
+    out = stack.run(["ss", "-Htnp", "state", "established", "src", f"{stack.AGENT_ADDRESS}:53"]).stdout
+    lines = [line for line in out.splitlines() if line.strip()]
+    if pid is not None:
+        lines = [line for line in lines if f"pid={pid}," in line]
+    return len(lines)
 
 
 TCP_CONNECTIONS = 1000
@@ -169,7 +174,7 @@ def test_a_thousand_tcp_connections_that_never_finish_a_query_are_shed(agent):
         lookups = Lookups()
         for _ in range(10):
             lookups.ask("www.example.com", "203.0.113.10")
-            peak_connections = max(peak_connections, agent_connections_on_53())
+            peak_connections = max(peak_connections, agent_connections_on_53(pid))
             peak_rss = max(peak_rss, resident_kib(pid))
         stack.wait_until("the agent shedding every connection that never finished a query",
                          lambda: agent_connections_on_53() == 0, 20, every=0.5)
