@@ -34,8 +34,11 @@ class Lookup:
         return [value for t, value in self.answers if t == rtype]
 
 
-def kdig(server: str, name: str, rtype: str = "A", *options: str, port: int = 53, wait: int = 2) -> Lookup:
-    """Looks `name` up with kdig, as a person at a terminal would, waiting `wait` seconds for it."""
+def kdig(server: str, name: str, rtype: str = "A", *options: str, port: int = 53, wait: int = 5) -> Lookup:
+    """Looks `name` up with kdig, as a person at a terminal would, waiting `wait` seconds for it (one
+    try: about what kdig's own three tries of 2 s give a person). The first lookup after a pairing
+    or a start pays for the agent's first connection, TLS handshake and CA store, which under ASan
+    on a loaded machine can take a good part of 2 s."""
     out = run(["kdig", f"@{server}", "-p", str(port), name, rtype, f"+timeout={wait}", "+retry=0",
                "+noall", "+header", "+answer", *options], timeout=wait + 8).stdout
     status, flags, answers = "", [], []
@@ -87,6 +90,13 @@ class Control:
 
     def counters(self) -> dict:
         return self.call("GET", "/counters")[1]
+
+    def lookups_of(self, uuid: str) -> int:
+        """The DoH queries a device has sent, less the health checks' sentinel lookups, which the
+        agent sends on its own timer and may send at any moment of a test. The sentinel count is the
+        service's over every device, so this is exact while only one agent asks."""
+        c = self.counters()
+        return c["doh_by_device"].get(uuid, 0) - c["sentinel_queries"]
 
     def set_update_manifest(self, **setting) -> None:
         """What the package host's /latest.json holds: manifest="none" (404, the default),

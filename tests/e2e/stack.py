@@ -76,6 +76,10 @@ NAMESPACE_ENV = "VOREL_E2E_OUTER_NAMESPACES"
 # a healthy start takes well under a second.
 START_TIMEOUT = 15.0
 STOP_TIMEOUT = 5.0
+# The agent's own stop may take longer by design: it lets a DNS check already under way finish (5 s
+# at most), then hands DNS back to the system (20 s at most). Killing it sooner turns a slow but
+# correct stop on a loaded machine into a failed one.
+AGENT_STOP_TIMEOUT = 30.0
 
 
 def devservice_binary() -> Path:
@@ -304,6 +308,7 @@ class Process:
                                           stderr=subprocess.STDOUT, env=env,
                                           preexec_fn=_die_with_parent)
         self.pid = self.popen.pid
+        self.stop_timeout = AGENT_STOP_TIMEOUT if name.startswith("voreld") else STOP_TIMEOUT
         Process.started.append(self)
 
     def alive(self) -> bool:
@@ -339,8 +344,10 @@ class Process:
     def wait_for_log(self, needle: str, timeout: float = START_TIMEOUT) -> None:
         self.wait_ready(f"{needle!r} in its log", lambda: needle in self.text(), timeout)
 
-    def stop(self, timeout: float = STOP_TIMEOUT) -> int:
-        """SIGTERM, then SIGKILL once `timeout` has passed; returns the exit status."""
+    def stop(self, timeout: float | None = None) -> int:
+        """SIGTERM, then SIGKILL once `timeout` (the program's stop bound unless given) has passed;
+        returns the exit status."""
+        timeout = self.stop_timeout if timeout is None else timeout
         if self.alive():
             with contextlib.suppress(ProcessLookupError):
                 os.kill(self.pid, signal.SIGTERM)

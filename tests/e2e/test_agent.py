@@ -54,11 +54,11 @@ def test_every_listener_answers_with_the_askers_id(agent, address, tcp):
     pytest.param("20.1.168.192.in-addr.arpa", "PTR", "printer.lan.", id="reverse"),
 ])
 def test_local_and_reverse_names_go_to_the_network(control, agent, name, rtype, expected):
-    before = control.counters()["doh_by_device"].get(agent.device.uuid, 0)
+    before = control.lookups_of(agent.device.uuid)
     lookup = kdig(stack.AGENT_ADDRESS, name, rtype)
 
     assert lookup.values(rtype) == [expected], lookup.output
-    assert control.counters()["doh_by_device"].get(agent.device.uuid, 0) == before
+    assert control.lookups_of(agent.device.uuid) == before
 
 
 def test_truncated_answer_from_the_network_is_fetched_over_tcp(agent):

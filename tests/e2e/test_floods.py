@@ -148,6 +148,15 @@ def agent_connections_on_53(pid: int | None = None) -> int:
 TCP_CONNECTIONS = 1000
 
 
+def connected(s: socket.socket) -> bool:
+    """Whether a non-blocking connect has finished (SO_ERROR is 0 while it is still under way too)."""
+    try:
+        s.getpeername()
+        return True
+    except OSError:
+        return False
+
+
 @pytest.mark.timeout(60)
 def test_a_thousand_tcp_connections_that_never_finish_a_query_are_shed(agent):
     # Half say nothing, half start a message and never finish it. The agent serves a bounded number
@@ -162,8 +171,7 @@ def test_a_thousand_tcp_connections_that_never_finish_a_query_are_shed(agent):
             s.setblocking(False)
             s.connect_ex((stack.AGENT_ADDRESS, 53))
             held.append(s)
-        stack.wait_until("every connection made",
-                         lambda: all(s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) == 0 for s in held), 10)
+        stack.wait_until("every connection made", lambda: all(connected(s) for s in held), 10)
         for i, s in enumerate(held):
             if i % 2:
                 try:

@@ -593,6 +593,12 @@ def test_a_thousand_idle_connections_leave_lookups_and_the_status_answered(at_re
     try:
         for _ in range(IDLE_CONNECTIONS):
             idle.append(socket.create_connection((stack.AGENT_ADDRESS, stack.LOCAL_API_PORT), timeout=5))
+        # All are held only until the first reaches the agent's 5 s wait for a request line; a slow
+        # first round below could otherwise sample after the agent rightly closed the early ones.
+        def all_taken() -> int:
+            n = accepted_local_api(pid)
+            return n if n >= IDLE_CONNECTIONS else 0
+        accepted = stack.wait_until("the agent taking every idle connection", all_taken, 4)
         held_until = time.monotonic() + HOLD_SECONDS
         peak_rss, peak_sockets, rounds = rss_before, sockets_before, 0
         while time.monotonic() < held_until:

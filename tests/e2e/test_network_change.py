@@ -152,16 +152,19 @@ def test_queries_on_a_dead_connection_go_again_on_a_fresh_one_after_a_network_ch
         cut = time.monotonic()
         stack.wait_until("five queries sent over the dead connection",
                          lambda: len(stream.sent_after(cut)) >= 5, 5)
+        # Checked before the change: once it happens the agent may answer them again at any moment.
+        assert stream.answered_after(cut) == [], "nothing comes back over the dead connection"
         with loopback_address(NEW_ADDRESS) as changed:
-            assert stream.answered_after(cut) == [], "nothing comes back over the dead connection"
             if reaction:
+                # The reaction waits out a burst of events, then dials and handshakes afresh; under
+                # the service's 15 s limit, so an answer here still came over DoH.
                 first = stack.wait_until("an answer after the change",
-                                         lambda: stream.answered_after(cut), 5)[0]
+                                         lambda: stream.answered_after(cut), 12)[0]
                 print(f"\nwith the reaction: answers resumed {first[0] - changed:.2f}s after the change "
                       f"({changed - cut:.2f}s after the cut)")
                 waiting = [qid for qid in stream.sent_after(cut) if stream.sent[qid] < changed]
                 stack.wait_until("every query that waited to be answered",
-                                 lambda: all(qid in stream.answers for qid in waiting), 5)
+                                 lambda: all(qid in stream.answers for qid in waiting), 10)
                 agent.wait_for_log(f"{NETWORK_CHANGED}address {NEW_ADDRESS} added on lo", timeout=5)
             else:
                 # The DoH time limit (15 s) ends the wait; the answer then comes from the network.

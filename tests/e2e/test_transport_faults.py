@@ -161,7 +161,7 @@ def test_a_negative_answer_is_served_from_the_cache_with_its_ttls_capped(control
     # The service's NXDOMAIN carries an SOA with an hour's TTL; the agent keeps negative answers a
     # minute at most, and a cached copy never claims more than what is left of that minute.
     control.set_faults(blocked_soa_ttl=3600)
-    before = control.counters()["doh_by_device"].get(agent.device.uuid, 0)
+    before = control.lookups_of(agent.device.uuid)
     query = dns.message.make_query("soa-cap.blocked.example", "A")
 
     first = dns.query.udp(query, stack.AGENT_ADDRESS, timeout=5)
@@ -170,7 +170,7 @@ def test_a_negative_answer_is_served_from_the_cache_with_its_ttls_capped(control
     assert first.rcode() == again.rcode() == dns.rcode.NXDOMAIN
     assert [rrset.ttl for rrset in first.authority] == [3600], first
     assert len(again.authority) == 1 and 0 < again.authority[0].ttl <= 60, again
-    assert control.counters()["doh_by_device"].get(agent.device.uuid, 0) == before + 1, "the second from the cache"
+    assert control.lookups_of(agent.device.uuid) == before + 1, "the second from the cache"
 
 
 SILENT_RESOLVER = "127.0.0.3"  # a socket that takes every query and answers none
