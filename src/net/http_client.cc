@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "net/address.h"
 #include "net/http_socket.h"
+#include "net/spare_pool.h"
 
 namespace vorel::net {
 namespace {
@@ -121,7 +122,7 @@ class HttpClient::Engine {
       curl_multi_wakeup(inbox_->multi);
     }
     thread_.join();
-    for (CURL* easy : spare_) curl_easy_cleanup(easy);
+    spare_.clear();
     curl_multi_cleanup(multi_);
   }
 
@@ -179,7 +180,6 @@ class HttpClient::Engine {
   };
 
   static constexpr std::chrono::seconds kMinAddressLife{30}, kMaxAddressLife{300};
-  static constexpr size_t kSpareHandles = 256;
   // After a failed refresh the last good address goes on being used; ask again this much later.
   static constexpr std::chrono::seconds kRefreshRetry{5};
 
@@ -234,6 +234,7 @@ class HttpClient::Engine {
       while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
         if (msg->msg == CURLMSG_DONE) finish(msg->easy_handle, msg->data.result);
       }
+      spare_.trim(Clock::now());
       // curl_multi_poll also wakes for curl's own timers and for submit(): an idle client sleeps.
       curl_multi_poll(multi_, nullptr, 0, watchConnections(), nullptr);
     }
@@ -507,11 +508,7 @@ class HttpClient::Engine {
   // Handles are reused because making and freeing one per exchange is a good part of an exchange's
   // cost, and so is setting them up again.
   CURL* takeHandle() {
-    if (!spare_.empty()) {
-      CURL* easy = spare_.back();
-      spare_.pop_back();
-      return easy;
-    }
+    if (CURL* easy = spare_.take()) return easy;
     CURL* e = curl_easy_init();
     if (!e) return nullptr;
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -549,11 +546,7 @@ class HttpClient::Engine {
   // differs between requests (configure), and connections live in the multi handle, not here.
   void recycle(Transfer& t) {
     if (!t.easy) return;
-    if (spare_.size() < kSpareHandles) {
-      spare_.push_back(t.easy);
-    } else {
-      curl_easy_cleanup(t.easy);
-    }
+    spare_.give(t.easy);
     t.easy = nullptr;
   }
 
@@ -722,7 +715,11 @@ class HttpClient::Engine {
   std::vector<std::pair<CURL*, std::unique_ptr<Transfer>>> active_;  // engine thread only
   std::map<std::string, HostState> hosts_;                            // engine thread only
   std::map<std::string, Origin> origins_;                             // engine thread only
-  std::vector<CURL*> spare_;                                          // engine thread only
+  // A burst (an outage's backlog, hundreds of exchanges in flight) leaves a spare handle for each,
+  // every one with curl's download and upload buffers (32 KiB): those that no exchange needed for a
+  // whole period go, on the engine's turns, which the health checks bring every 15 s at the least.
+  SparePool<CURL> spare_{{.most = 256, .keep = 8, .every = std::chrono::seconds(10)},
+                         [](CURL* easy) { curl_easy_cleanup(easy); }};  // engine thread only
   std::optional<UrlParts> lastUrl_;                                   // engine thread only
   std::vector<Header> lastHeaders_;                                   // engine thread only
   SharedList lastHeaderList_;                                         // engine thread only
