@@ -5,8 +5,8 @@ directly as the reference. Runs inside the private namespace of `tests/e2e/run -
 voreld is pinned to CPU 0 and the load generator to CPU 1: on two cores the generator saturates
 first, so the figure that tells servers apart is voreld's CPU time per answered query. dnsdist
 forwarding the same kind of names to the same DoH server, pinned the same way, is measured in the
-same run for a ratio. BENCH_PERF=<file> records a call-graph profile of voreld during its first load, and <file>-fixed
-during the fixed-rate one.
+same run for a ratio. BENCH_PERF=<file> records a call-graph profile of voreld during its first
+load, and <file>-fixed during the fixed-rate one.
 """
 
 import os
@@ -138,8 +138,8 @@ def main() -> int:
     with paired_agent(control, folder, "bench-account", "bench-desktop") as agent:
         device = agent.device
         subprocess.run(["taskset", "-a", "-cp", "0", str(agent.pid)], check=True, capture_output=True)
-        mine = run_dnsperf(folder, agent.pid, "q", profile=os.environ.get("BENCH_PERF", ""))
         profile = os.environ.get("BENCH_PERF", "")
+        mine = run_dnsperf(folder, agent.pid, "q", profile=profile)
         run_dnsperf(folder, agent.pid, "r", rate=RATE, profile=profile and f"{profile}-fixed")
     peer_device = register_device(control, "bench-account", "bench-dnsdist")
     dnsdist = start_dnsdist(folder, peer_device.uuid)

@@ -130,7 +130,7 @@ def main() -> int:
                 settled = settle(sampler, idle_fds + FD_SLACK)
             sampler.stop()
         finally:
-            status = agent.process.stop(timeout=30)
+            status = agent.process.stop()
 
     print(f"\nsoak: voreld ({stack.voreld_binary()}) for {SECONDS}s at {RATE} queries/s, a DoH outage each minute")
     for r in results:

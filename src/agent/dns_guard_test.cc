@@ -7,6 +7,7 @@
 #include "agent/agent_errors.h"
 #include "agent/daemon_fixture.h"
 #include "base/testing.h"
+#include "base/text.h"
 #include "platform/elevation.h"
 
 namespace vorel {
@@ -80,12 +81,8 @@ class DriftTest : public DaemonTest {
   std::string agentLog() const {
     std::string out;
     const std::string all = log_.text();
-    for (size_t at = 0; at < all.size();) {
-      size_t end = all.find('\n', at);
-      end = end == std::string::npos ? all.size() : end + 1;
-      std::string_view line = std::string_view(all).substr(at, end - at);
-      if (line.find("[agent] ") != std::string_view::npos) out += line;
-      at = end;
+    for (std::string_view line : splitLines(all)) {
+      if (line.find("[agent] ") != std::string_view::npos) out.append(line).append("\n");
     }
     return out;
   }

@@ -47,8 +47,8 @@ Result<UpdateManifest> decodeUpdateManifest(std::string_view body) {
   if (parsed.fault == JsonFault::kTooDeep) {
     return errorf("update manifest: nested deeper than {} levels", kMaxManifestDepth);
   }
+  if (parsed.fault == JsonFault::kNotJson) return makeError("update manifest: not valid JSON");
   const nlohmann::json& doc = parsed.value;
-  if (doc.is_discarded()) return makeError("update manifest: not valid JSON");
   if (!doc.is_object()) return makeError("update manifest: not a JSON object");
   UpdateManifest manifest;
   for (const auto& [platform, entry] : doc.items()) {

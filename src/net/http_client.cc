@@ -234,9 +234,10 @@ class HttpClient::Engine {
       while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
         if (msg->msg == CURLMSG_DONE) finish(msg->easy_handle, msg->data.result);
       }
-      spare_.trim(Clock::now());
+      const auto now = Clock::now();
+      spare_.trim(now);
       // curl_multi_poll also wakes for curl's own timers and for submit(): an idle client sleeps.
-      curl_multi_poll(multi_, nullptr, 0, watchConnections(), nullptr);
+      curl_multi_poll(multi_, nullptr, 0, watchConnections(now), nullptr);
     }
   }
 
@@ -433,8 +434,7 @@ class HttpClient::Engine {
 
   // Holds new connections to their connect and TLS handshake limits (curl has one limit for the
   // two together) and returns how long the engine may sleep before the next of them runs out.
-  int watchConnections() {
-    const auto now = Clock::now();
+  int watchConnections(Clock::time_point now) {
     auto sleep = std::chrono::milliseconds(kIdlePollMs);
     for (size_t i = 0; i < active_.size();) {
       Transfer& t = *active_[i].second;

@@ -296,7 +296,8 @@ class Process:
 
     started: list["Process"] = []  # every process of this run, in start order, for log reports
 
-    def __init__(self, name: str, argv: list[str], log: Path, env: dict | None = None):
+    def __init__(self, name: str, argv: list[str], log: Path, env: dict | None = None,
+                 stop_timeout: float = STOP_TIMEOUT):
         self.name = name
         self.argv = argv
         self.log = log
@@ -308,7 +309,7 @@ class Process:
                                           stderr=subprocess.STDOUT, env=env,
                                           preexec_fn=_die_with_parent)
         self.pid = self.popen.pid
-        self.stop_timeout = AGENT_STOP_TIMEOUT if name.startswith("voreld") else STOP_TIMEOUT
+        self.stop_timeout = stop_timeout
         Process.started.append(self)
 
     def alive(self) -> bool:
@@ -606,7 +607,8 @@ def start_agent(folder: Path, program_data: Path, *extra: str, env: dict | None 
     if not binary.exists():
         raise FileNotFoundError(f"{binary} is missing; build it with scripts/build release")
     env = dict(env or os.environ, ProgramData=str(program_data))
-    process = Process("voreld", [str(binary), "run", *extra], folder / "voreld.log", env=env)
+    process = Process("voreld", [str(binary), "run", *extra], folder / "voreld.log", env=env,
+                      stop_timeout=AGENT_STOP_TIMEOUT)
     if paired:
         process.wait_ready("an answer on 127.0.0.1:53",
                            lambda: _answers(AGENT_ADDRESS, 53, SENTINEL_NAME))

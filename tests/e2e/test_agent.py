@@ -133,7 +133,7 @@ def test_incomplete_configuration_is_refused(tmp_path):
 def test_unpaired_agent_waits_and_stops_cleanly(tmp_path):
     env = {"ProgramData": str(tmp_path), "PATH": "/usr/bin:/bin", **stack.sanitizer_env()}
     process = stack.Process("voreld", [str(stack.voreld_binary()), "run"], tmp_path / "voreld.log",
-                            env=env)
+                            env=env, stop_timeout=stack.AGENT_STOP_TIMEOUT)
     process.wait_for_log(
         "[agent] not paired — waiting for a code from the phone at http://127.0.0.1:8453")
     assert process.stop() == 0

@@ -63,7 +63,7 @@ def test_voreld_hands_dns_back_when_it_stops(tmp_path, fake_resolved, pointed, o
     fake_resolved.point_at_agent(*pointed)
     env = fake_resolved.env(ProgramData=str(tmp_path / "ProgramData"))
     process = stack.Process("voreld", [str(stack.voreld_binary()), "run"], tmp_path / "voreld.log",
-                            env=env)
+                            env=env, stop_timeout=stack.AGENT_STOP_TIMEOUT)
     process.wait_for_log("[agent] not paired — waiting for a code from the phone")
 
     assert process.stop() == 0

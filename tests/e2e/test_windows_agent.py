@@ -74,7 +74,8 @@ def running_agent(folder: Path, wine, device):
     Windows keeps it, C:\\ProgramData\\Vorel in the prefix. Ready once it answers DNS."""
     data = program_data(wine)
     stack.write_agent_config(data, device.uuid, device.api_key)
-    process = stack.Process("voreld.exe", [str(WINE_RUN), str(voreld_exe()), "run"], folder / "voreld.log", env=wine)
+    process = stack.Process("voreld.exe", [str(WINE_RUN), str(voreld_exe()), "run"], folder / "voreld.log", env=wine,
+                            stop_timeout=stack.AGENT_STOP_TIMEOUT)
     try:
         process.wait_ready("an answer on 127.0.0.1:53 from voreld.exe",
                            lambda: stack._answers(stack.AGENT_ADDRESS, 53, stack.SENTINEL_NAME), timeout=90)
