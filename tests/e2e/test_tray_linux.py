@@ -90,6 +90,7 @@ def test_the_first_start_offers_pairing_and_the_dialog_pairs(desktop, tmp_path, 
     # The first poll that reaches the agent finds it unpaired and opens the dialog by itself.
     window = stack.wait_until("the pairing dialog", lambda: _window("Pair this computer", desktop), 15)
     desktop.screenshot(ARTIFACTS / "pairing-dialog.png")
+    assert_centred(desktop, window)
     code = control.mint_code(account)
     _xdotool(desktop, "windowfocus", "--sync", window)
     _xdotool(desktop, "type", "--delay", "20", code.lower())
@@ -97,6 +98,8 @@ def test_the_first_start_offers_pairing_and_the_dialog_pairs(desktop, tmp_path, 
     # Success closes the dialog and says so in a box; the menu turns to the paired state at once.
     box = stack.wait_until("the success box", lambda: _window("Vorel", desktop), 30)
     desktop.screenshot(ARTIFACTS / "pairing-done.png")
+    # Where the dialog stood, even with no window manager to place it.
+    assert_centred(desktop, box)
     _xdotool(desktop, "windowfocus", "--sync", box)
     _xdotool(desktop, "key", "Return")
     assert local_api("GET", "/status.json")[1]["paired"] is True
@@ -130,6 +133,15 @@ def _window(title: str, desktop: Desktop) -> str | None:
                            capture_output=True, text=True, timeout=10)
     ids = found.stdout.split()
     return ids[0] if ids else None
+
+
+def assert_centred(desktop: Desktop, window: str) -> None:
+    """The window's middle within a few pixels of the screen's (Xvfb's 1280x800)."""
+    out = subprocess.run(["xdotool", "getwindowgeometry", "--shell", window], env=desktop.env(), check=True,
+                         capture_output=True, text=True, timeout=20).stdout
+    g = dict(line.split("=", 1) for line in out.split())
+    middle = (int(g["X"]) + int(g["WIDTH"]) // 2, int(g["Y"]) + int(g["HEIGHT"]) // 2)
+    assert abs(middle[0] - 640) <= 4 and abs(middle[1] - 400) <= 4, (middle, out)
 
 
 def _xdotool(desktop: Desktop, *args: str) -> None:

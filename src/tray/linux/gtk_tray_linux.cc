@@ -165,6 +165,10 @@ void gtkMessage(const std::string& text, bool warning) {
                                           GTK_BUTTONS_OK, "%s", text.c_str());
   gtk_window_set_title(GTK_WINDOW(box), "Vorel");
   gtk_window_set_keep_above(GTK_WINDOW(box), TRUE);
+  // Where the pairing dialog stands. With no parent window, placing it is otherwise left to the
+  // window manager, and a desktop without one (or one that places new windows at the corner)
+  // showed the pairing's outcome at the screen's top left.
+  gtk_window_set_position(GTK_WINDOW(box), GTK_WIN_POS_CENTER);
   gtk_dialog_run(GTK_DIALOG(box));
   gtk_widget_destroy(box);
 }
