@@ -15,9 +15,9 @@
 #include <string_view>
 #include <variant>
 
-#include "agent/local_read.h"
-#include "agent/local_request.h"
 #include "fuzz_check.h"
+#include "status/local_read.h"
+#include "status/local_request.h"
 
 namespace {
 

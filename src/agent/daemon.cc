@@ -1,14 +1,14 @@
 #include "agent/daemon.h"
 
 #include "agent/dns_guard.h"
-#include "agent/page.h"
-#include "agent/status_server.h"
 #include "base/build_config.h"
 #include "base/files.h"
 #include "base/log.h"
-#include "platform/dns_control.h"
 #include "net/address.h"
 #include "net/bootstrap.h"
+#include "platform/dns_control.h"
+#include "status/page.h"
+#include "status/status_server.h"
 
 namespace vorel {
 namespace {

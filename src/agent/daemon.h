@@ -23,10 +23,10 @@
 #include <optional>
 #include <string>
 
-#include "agent/local_agent.h"
 #include "agent/network_reaction.h"
 #include "agent/update.h"
 #include "base/asio.h"
+#include "status/local_agent.h"
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 

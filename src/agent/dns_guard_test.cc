@@ -4,11 +4,11 @@
 
 #include <thread>
 
-#include "agent/agent_errors.h"
 #include "agent/daemon_fixture.h"
 #include "base/testing.h"
 #include "base/text.h"
 #include "platform/elevation.h"
+#include "status/agent_errors.h"
 
 namespace vorel {
 namespace {

@@ -8,12 +8,12 @@
 #include <utility>
 #include <vector>
 
-#include "agent/agent_errors.h"
 #include "agent/daemon.h"
 #include "base/blocking.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "platform/elevation.h"
+#include "status/agent_errors.h"
 
 namespace vorel {
 namespace {

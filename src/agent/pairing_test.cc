@@ -3,10 +3,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/agent_errors.h"
 #include "agent/daemon_fixture.h"
 #include "base/files.h"
 #include "platform/elevation.h"
+#include "status/agent_errors.h"
 
 namespace vorel {
 namespace {

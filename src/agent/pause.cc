@@ -5,11 +5,11 @@
 // offered and until when one runs, and the account's 7-day blocked count.
 #include <utility>
 
-#include "agent/agent_errors.h"
 #include "agent/daemon.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "status/agent_errors.h"
 
 namespace vorel {
 

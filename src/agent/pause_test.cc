@@ -1,9 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agent/agent_errors.h"
 #include "agent/daemon_fixture.h"
 #include "base/files.h"
+#include "status/agent_errors.h"
 
 namespace vorel {
 namespace {

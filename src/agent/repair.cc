@@ -1,10 +1,10 @@
 // Reconnect, as the status page and the tray offer it: point system DNS at the agent again at
 // once and answer with the verdict read back, so the person sees at once whether it held.
-#include "agent/agent_errors.h"
 #include "agent/daemon.h"
 #include "base/blocking.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "status/agent_errors.h"
 
 namespace vorel {
 

@@ -1,12 +1,12 @@
-#include "agent/page.h"
+#include "status/page.h"
 
 #include <cstddef>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "agent/page_template.h"
 #include "base/build_config.h"
 #include "local/wording.h"
+#include "status/page_template.h"
 
 namespace vorel {
 

@@ -14,7 +14,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <cstddef>
 
-#include "agent/local_request.h"
+#include "status/local_request.h"
 
 namespace vorel {
 

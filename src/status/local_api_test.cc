@@ -1,4 +1,4 @@
-#include "agent/local_api.h"
+#include "status/local_api.h"
 
 #include <gtest/gtest.h>
 
@@ -9,11 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "agent/agent_errors.h"
-#include "agent/status_server_testing.h"
 #include "base/testing.h"
-#include "platform/elevation.h"
 #include "service/server_client.h"
+#include "status/agent_errors.h"
+#include "status/status_server_testing.h"
 
 namespace vorel {
 namespace {
@@ -440,7 +439,7 @@ TEST_F(LocalApiTest, RepairOutcomes) {
       {"not paired", notPairedError(), 409, refusal("not_paired", "Pair with your phone or tablet first.")},
       {"still starting", listenerNotUpError(), 503,
        refusal("starting", "Vorel is still starting. Try again in a moment.")},
-      {"anything else", notElevatedError(), 500,
+      {"anything else", makeError("point DNS: access denied"), 500,
        refusal("repair_failed", "Vorel couldn't reconnect this computer. Try again in a moment, and restart this "
                                 "computer if it keeps failing.")},
   };

@@ -5,9 +5,9 @@
 // table of requests and answers.
 #pragma once
 
-#include "agent/local_agent.h"
-#include "agent/local_request.h"
 #include "base/asio.h"
+#include "status/local_agent.h"
+#include "status/local_request.h"
 
 namespace vorel {
 

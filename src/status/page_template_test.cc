@@ -1,4 +1,4 @@
-#include "agent/page_template.h"
+#include "status/page_template.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "agent/status_server.h"
+#include "status/status_server.h"
 
 #include <gtest/gtest.h>
 
@@ -9,12 +9,11 @@
 #include <thread>
 #include <vector>
 
-#include "agent/agent_errors.h"
-#include "agent/status_server_testing.h"
 #include "base/testing.h"
-#include "platform/elevation.h"
 #include "local/local_client.h"
 #include "service/server_client.h"
+#include "status/agent_errors.h"
+#include "status/status_server_testing.h"
 
 namespace vorel {
 namespace {

@@ -1,4 +1,4 @@
-#include "agent/page.h"
+#include "status/page.h"
 
 #include <gtest/gtest.h>
 

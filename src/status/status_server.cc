@@ -1,4 +1,4 @@
-#include "agent/status_server.h"
+#include "status/status_server.h"
 
 #include "base/asio.h"
 // Beast after Asio's own header, which brings <utility> in first as GCC 12 needs.
@@ -12,9 +12,9 @@
 #include <string>
 #include <variant>
 
-#include "agent/local_api.h"
-#include "agent/local_read.h"
 #include "base/log.h"
+#include "status/local_api.h"
+#include "status/local_read.h"
 
 namespace vorel {
 namespace {

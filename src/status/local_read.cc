@@ -1,4 +1,4 @@
-#include "agent/local_read.h"
+#include "status/local_read.h"
 
 #include <boost/beast/http/error.hpp>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "agent/agent_errors.h"
+#include "status/agent_errors.h"
 
 namespace vorel {
 

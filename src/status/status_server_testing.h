@@ -20,8 +20,8 @@
 #include <utility>
 #include <vector>
 
-#include "agent/local_agent.h"
 #include "base/oneshot.h"
+#include "status/local_agent.h"
 
 namespace vorel {
 

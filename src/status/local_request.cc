@@ -1,4 +1,4 @@
-#include "agent/local_request.h"
+#include "status/local_request.h"
 
 #include <nlohmann/json.hpp>
 #include <sstream>

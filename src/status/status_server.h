@@ -13,9 +13,9 @@
 #include <chrono>
 #include <memory>
 
-#include "agent/local_agent.h"
 #include "base/asio.h"
 #include "base/oneshot.h"
+#include "status/local_agent.h"
 
 namespace vorel {
 

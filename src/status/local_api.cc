@@ -1,13 +1,13 @@
-#include "agent/local_api.h"
+#include "status/local_api.h"
 
 #include <optional>
 
-#include "agent/agent_errors.h"
-#include "agent/page.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "local/records.h"
 #include "service/server_client.h"
+#include "status/agent_errors.h"
+#include "status/page.h"
 
 namespace vorel {
 namespace {
