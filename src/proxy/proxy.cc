@@ -31,6 +31,25 @@ constexpr int kMaxSearchDomains = 8;
 
 constexpr int64_t kRecentFailureSeconds = 60;
 
+// Firefox asks for this name before it turns its own DNS-over-HTTPS on by default, and leaves it
+// off when the name does not exist. Answered here in every state: forwarded while failed open or
+// paused, the network's resolver would say it exists (or the service would answer it), and
+// Firefox would then send its lookups past the agent for the rest of its session.
+constexpr std::string_view kFirefoxCanary = "use-application-dns.net.";
+
+bool isFirefoxCanary(std::string_view name) {
+  if (name == kFirefoxCanary) return true;
+  return name.size() > kFirefoxCanary.size() && name.ends_with(kFirefoxCanary) &&
+         name[name.size() - kFirefoxCanary.size() - 1] == '.';
+}
+
+std::vector<uint8_t> canaryReply(const dns::Message& query) {
+  dns::ReplyBuilder reply(query);
+  reply.setFlag(dns::flag::kAA, true);
+  reply.setRcode(dns::rcode::kNxDomain);
+  return std::move(reply).finish();
+}
+
 asio::awaitable<void> steadyWait(asio::any_io_executor executor, std::chrono::steady_clock::time_point at) {
   asio::steady_timer timer(executor, at);
   co_await timer.async_wait(asio::use_awaitable);
@@ -144,6 +163,7 @@ asio::awaitable<std::vector<uint8_t>> Proxy::handleUnguarded(const dns::Message&
   const std::string name = query.questionName();
   if (auto probe = answerProbe(query, name)) co_return std::move(*probe);
   ++qTotal_;
+  if (isFirefoxCanary(name)) co_return canaryReply(query);
   if (isBypassed(name)) {
     ++qBypassed_;
     co_return co_await forwardBootstrap(query);

@@ -151,6 +151,40 @@ TEST_F(ProxyTest, RoutingAndCounting) {
   }
 }
 
+TEST_F(ProxyTest, FirefoxsCanaryIsNoSuchNameInEveryStateAndNeverLeaves) {
+  struct Case {
+    const char* name;
+    const char* query;
+    bool paused, failOpen;
+    const char* answer;
+  } cases[] = {
+      {"filtering", "use-application-dns.net.", false, false, "rcode 3"},
+      {"in capitals", "USE-Application-DNS.net.", false, false, "rcode 3"},
+      {"a name under it", "x.use-application-dns.net.", false, false, "rcode 3"},
+      {"paused", "use-application-dns.net.", true, false, "rcode 3"},
+      {"failing open", "use-application-dns.net.", false, true, "rcode 3"},
+      {"a name that only ends in its letters goes to the service", "notuse-application-dns.net.", false, false,
+       "192.0.2.42"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = makeProxy();
+    p->setPaused(c.paused);
+    p->setFailOpenForTesting(c.failOpen);
+    const size_t dohBefore = doh_->requests().size(), resolverBefore = resolver_.seen().size();
+    auto answer = ask(*p, c.query, dns::type::kAAAA, 0x4242);
+    EXPECT_EQ(firstA(answer), c.answer);
+    EXPECT_EQ(dns::Message::parse(answer)->id(), 0x4242);
+    EXPECT_EQ(p->queriesTotal(), 1);
+    EXPECT_EQ(p->queriesBypassed() + p->queriesFailedOpen() + p->cacheHits(), 0);
+    if (std::string_view(c.answer) == "rcode 3") {
+      EXPECT_TRUE(dns::Message::parse(answer)->flags() & dns::flag::kAA);
+      EXPECT_EQ(doh_->requests().size(), dohBefore) << "the service never sees the canary";
+      EXPECT_EQ(resolver_.seen().size(), resolverBefore) << "nor does the network's resolver";
+    }
+  }
+}
+
 TEST_F(ProxyTest, CacheServesRepeatsOnTheDoHPathOnly) {
   auto p = makeProxy();
   EXPECT_EQ(firstA(ask(*p, "www.example.com.", dns::type::kA, 1)), "192.0.2.42");
