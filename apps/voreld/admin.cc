@@ -142,6 +142,9 @@ Error installVerb(const AdminOps& ops, const Console& console, const std::vector
   if (!cfg) return wrapf(cfg.error(), "not paired yet ({}) — run `voreld pair` first", cfg.error());
   Result<std::string> exe = ops.executablePath();
   if (!exe) return exe.error();
+  // Before the service starts, so that the agent finds the outcome when it attaches. What could
+  // not be set is the agent's to tell (its log, the status page), never a reason to stop here.
+  ops.setBrowserPolicies();
   if (Error err = ops.installService(*exe)) return err;
   // System DNS is pointed here only once the agent answers: pointed at a service that failed to
   // start, this computer would have no DNS at all.
@@ -182,6 +185,9 @@ Error uninstallVerb(const AdminOps& ops, const Console& console, const std::vect
   }
 
   Error serviceErr = ops.uninstallService();
+  for (const std::string& left : ops.clearBrowserPolicies().notSet) {
+    console.err(fmt::format("note: a browser policy could not be taken out ({})\n", left));
+  }
   Result<bool> references = ops.referencesAgent();
   if (!references) {
     console.err(fmt::format("voreld: can't read system DNS ({}) — DNS restore skipped\n", references.error()));

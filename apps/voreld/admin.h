@@ -20,6 +20,7 @@
 #include "base/result.h"
 #include "config/config.h"
 #include "local/records.h"
+#include "platform/browser_policy.h"
 #include "platform/dns_control.h"
 #include "usage.h"
 
@@ -86,6 +87,9 @@ struct AdminOps {
   std::function<Result<std::string>()> executablePath;
   std::function<Error(const std::string& exePath)> installService;
   std::function<Error()> uninstallService;
+  // install: the browsers' own DNS-over-HTTPS turned off by policy; uninstall: back as it was.
+  std::function<BrowserPolicyReport()> setBrowserPolicies;
+  std::function<BrowserPolicyReport()> clearBrowserPolicies;
   // install: waits (bounded) until the service just started answers as a paired agent.
   std::function<Error()> waitForAgent;
 };

@@ -164,6 +164,8 @@ AdminOps systemAdminOps() {
       .executablePath = executablePath,
       .installService = InstallService,
       .uninstallService = UninstallService,
+      .setBrowserPolicies = [] { return applyBrowserPolicies(BrowserPolicyRecordPath()); },
+      .clearBrowserPolicies = [] { return removeBrowserPolicies(BrowserPolicyRecordPath()); },
       .waitForAgent = waitForPairedAgent,
   };
 }

@@ -43,6 +43,7 @@ struct FakeComputer {
   Result<DNSConfig> dns = DNSConfig{.servers = {"192.0.2.53"}, .searchDomains = {"home.arpa"}};
   Result<bool> references = true;
   Error restoreError, installError, uninstallError, agentStartError;
+  BrowserPolicyReport policiesLeft;
 
   std::vector<std::string> calls;
   std::optional<Config> redeemedWith;
@@ -102,6 +103,8 @@ struct FakeComputer {
         .executablePath = []() -> Result<std::string> { return std::string("/opt/vorel/voreld"); },
         .installService = [this](const std::string& exe) { return call("install " + exe), installError; },
         .uninstallService = [this] { return call("uninstall service"), uninstallError; },
+        .setBrowserPolicies = [this] { return call("set browser policies"), BrowserPolicyReport(); },
+        .clearBrowserPolicies = [this] { return call("clear browser policies"), policiesLeft; },
         .waitForAgent = [this] { return call("wait for agent"), agentStartError; },
     };
   }
@@ -250,7 +253,7 @@ TEST(InstallVerb, RegistersWaitsForTheAgentThenPointsDNS) {
   FakeComputer pc;
   pc.files["voreld.json"] = "old-uuid";
   ASSERT_FALSE(pc.run(installVerb, {}));
-  EXPECT_EQ(pc.calls, (std::vector<std::string>{"install /opt/vorel/voreld", "wait for agent", "point dns"}));
+  EXPECT_EQ(pc.calls, (std::vector<std::string>{"set browser policies", "install /opt/vorel/voreld", "wait for agent", "point dns"}));
   EXPECT_EQ(pc.out, std::string("Installed. System DNS now routes through Vorel.\n") + kCheckPage);
 }
 
@@ -268,12 +271,12 @@ TEST(InstallVerb, Failures) {
       {"not paired", [](FakeComputer& pc) { pc.files.clear(); }, {}, 1,
        "not paired yet (open voreld.json: No such file or directory) — run `voreld pair` first", {}},
       {"service exists", [](FakeComputer& pc) { pc.installError = makeError("sc create: exit status 1073 (exists)"); },
-       {}, 1, "sc create: exit status 1073 (exists)", {"install /opt/vorel/voreld"}},
+       {}, 1, "sc create: exit status 1073 (exists)", {"set browser policies", "install /opt/vorel/voreld"}},
       {"agent never answers",
        [](FakeComputer& pc) { pc.agentStartError = makeError("no paired agent answered within 15s"); }, {}, 1,
        "the service is installed, but the agent did not come up (no paired agent answered within 15s), so system "
        "DNS was left as it was",
-       {"install /opt/vorel/voreld", "wait for agent"}},
+       {"set browser policies", "install /opt/vorel/voreld", "wait for agent"}},
       {"a flag", [](FakeComputer&) {}, {"-force"}, 2, "flag provided but not defined: -force\nUsage of install:\n",
        {}},
   };
@@ -304,11 +307,11 @@ TEST(UninstallVerb, Outcomes) {
     std::set<std::string> filesLeft;
   } cases[] = {
       {"paired: reported, forgotten, removed, restored", [](FakeComputer&) {}, 0, notified, "",
-       {"report uninstall", "uninstall service", "references", "restore dns"}, {"voreld.log"}},
+       {"report uninstall", "uninstall service", "clear browser policies", "references", "restore dns"}, {"voreld.log"}},
       {"report failed: the identity is kept",
        [](FakeComputer& pc) { pc.uninstallReport = {false, makeError("service unreachable")}; }, 0, settingsBack,
        "note: could not notify partner (service unreachable) — the server's own sweep will surface it\n",
-       {"report uninstall", "uninstall service", "references", "restore dns"},
+       {"report uninstall", "uninstall service", "clear browser policies", "references", "restore dns"},
        {"voreld.json", "paused", "probe-armed", "voreld.log"}},
       {"never paired, DNS not ours",
        [](FakeComputer& pc) {
@@ -316,25 +319,29 @@ TEST(UninstallVerb, Outcomes) {
          pc.references = false;
        },
        0, "Uninstalled. This computer was never paired, so nobody is emailed.\n", "",
-       {"uninstall service", "references"}, {}},
+       {"uninstall service", "clear browser policies", "references"}, {}},
       {"configuration unreadable",
        [](FakeComputer& pc) { pc.loadError = makeError("parse voreld.json: not JSON"); }, 0, settingsBack,
        "note: the configuration could not be read (parse voreld.json: not JSON) — nobody was told of the removal\n",
-       {"uninstall service", "references", "restore dns"}, {"voreld.json", "paused", "probe-armed", "voreld.log"}},
+       {"uninstall service", "clear browser policies", "references", "restore dns"}, {"voreld.json", "paused", "probe-armed", "voreld.log"}},
       {"system DNS unreadable", [](FakeComputer& pc) { pc.references = makeError("resolvectl failed"); }, 0,
        notified, "voreld: can't read system DNS (resolvectl failed) — DNS restore skipped\n",
-       {"report uninstall", "uninstall service", "references"}, {"voreld.log"}},
+       {"report uninstall", "uninstall service", "clear browser policies", "references"}, {"voreld.log"}},
       {"service and restore both failed: the marker stays",
        [](FakeComputer& pc) {
          pc.uninstallError = makeError("sc delete: exit status 5 (Access is denied.)");
          pc.restoreError = makeError("restore DNS on \"Wi-Fi\" (ipv4): exit status 1 (no)");
        },
-       1, "", "", {"report uninstall", "uninstall service", "references", "restore dns"},
+       1, "", "", {"report uninstall", "uninstall service", "clear browser policies", "references", "restore dns"},
        {".uninstalling", "voreld.log"}},
       {"service removal failed alone",
        [](FakeComputer& pc) { pc.uninstallError = makeError("sc delete: exit status 5 (Access is denied.)"); }, 1,
-       "", "", {"report uninstall", "uninstall service", "references", "restore dns"},
+       "", "", {"report uninstall", "uninstall service", "clear browser policies", "references", "restore dns"},
        {".uninstalling", "voreld.log"}},
+      {"a browser policy left in place is noted, the removal goes on",
+       [](FakeComputer& pc) { pc.policiesLeft.notSet = {"Firefox: /etc/firefox/policies/policies.json: read-only"}; },
+       0, notified, "note: a browser policy could not be taken out (Firefox: /etc/firefox/policies/policies.json: read-only)\n",
+       {"report uninstall", "uninstall service", "clear browser policies", "references", "restore dns"}, {"voreld.log"}},
       {"not elevated: nothing reported, marked or removed", [](FakeComputer& pc) { pc.elevated = false; }, 1, "",
        "", {}, {"voreld.json", "paused", "probe-armed", "voreld.log"}},
   };

@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "net/address.h"
 #include "net/bootstrap.h"
+#include "platform/browser_policy.h"
 #include "platform/dns_control.h"
 #include "status/page.h"
 #include "status/status_server.h"
@@ -63,6 +64,7 @@ std::shared_ptr<Daemon> Daemon::newDaemon(asio::any_io_executor executor) {
   d->pausedPath = PausedMarkerPath();
   d->armedPath = ProbeArmedMarkerPath();
   d->uninstallPath = UninstallMarkerPath();
+  d->browserPolicyPath = BrowserPolicyRecordPath();
   d->serverName = build::kDefaultServiceHost;
   d->deviceName = hostnameOr("my computer");
   return d;
@@ -216,8 +218,23 @@ asio::awaitable<void> Daemon::decideOnStop(const Error& proxyResult, bool stopRe
   co_await handBack();
 }
 
+void Daemon::readBrowserPolicies() {
+  // Once per process: only install and uninstall change the record, and both restart the service.
+  if (browserPolicyPath.empty() || browserPoliciesRead_.exchange(true)) return;
+  std::optional<BrowserPolicyReport> last = lastBrowserPolicyReport(browserPolicyPath);
+  if (!last) return;  // never installed (a foreground run): nothing was asked of the browsers
+  if (!last->set.empty()) {
+    logf("[agent] browsers' own DNS-over-HTTPS is off by policy: {}", fmt::join(last->set, ", "));
+  }
+  for (const std::string& reason : last->notSet) {
+    logf("[agent] a browser's own DNS-over-HTTPS could not be turned off — {}", reason);
+  }
+  browsersUnmanaged_.store(!last->notSet.empty());
+}
+
 void Daemon::attach(const Config& cfg, std::shared_ptr<OneShot> gate) {
   loadPausePrefs();
+  readBrowserPolicies();
   // The proxy started here, read under the same lock: a swap or a failed start may replace or
   // clear proxy_ as soon as the lock is let go.
   std::shared_ptr<Proxy> p;

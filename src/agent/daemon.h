@@ -140,6 +140,8 @@ class Daemon : public LocalAgent, public std::enable_shared_from_this<Daemon> {
   NetworkReaction::Settings networkReaction;
   const Clock* clock = &systemClock();
   std::string pausedPath, armedPath, uninstallPath;
+  // What install's browser policies did (read only: install and uninstall write it).
+  std::string browserPolicyPath;
   std::string serverName;
   std::string deviceName;
   bool watchDrift = true;
@@ -184,6 +186,7 @@ class Daemon : public LocalAgent, public std::enable_shared_from_this<Daemon> {
   asio::awaitable<void> reportLoop();
   asio::awaitable<void> statusLoop();
   void loadPausePrefs();
+  void readBrowserPolicies();
   void savePausePrefsLocked();  // caller holds tp_.mu
   void dropLeftoverOwed();
   void resetBlockedCount();
@@ -226,6 +229,8 @@ class Daemon : public LocalAgent, public std::enable_shared_from_this<Daemon> {
   WallTime start_;
   SteadyTime startSteady_ = systemClock().steady();
   std::atomic<bool> pauseUnreported_{false};
+  std::atomic<bool> browsersUnmanaged_{false};
+  std::atomic<bool> browserPoliciesRead_{false};
   // Orders the paused marker's writes with the flags they mirror, so that a report landing after a
   // resume cannot bring the marker back.
   std::mutex markerMu_;

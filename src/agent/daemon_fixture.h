@@ -161,6 +161,7 @@ class DaemonTest : public testing::Test {
     d->pausedPath = dir_.file("paused");
     d->armedPath = dir_.file("probe-armed");
     d->uninstallPath = dir_.file(".uninstalling");
+    d->browserPolicyPath = dir_.file("browser-policies.json");
     d->clock = &clock_;
     d->newProxy = [this](const Config& c, std::shared_ptr<net::HttpClient> http) {
       auto p = Proxy::NewProxy(c, io_.get_executor(), std::move(http));

@@ -119,6 +119,37 @@ TEST_F(DaemonTest, StartsPausedFromTheMarker) {
   }
 }
 
+TEST_F(DaemonTest, WhatInstallsBrowserPoliciesDidIsLoggedAndShownOnThePage) {
+  struct Case {
+    const char* name;
+    const char* record;  // nullptr: never installed
+    bool unmanaged;
+    std::string log;
+  } cases[] = {
+      {"never installed", nullptr, false, ""},
+      {"every browser set", R"({"entries": [], "set": ["Chromium", "Firefox"], "not_set": []})", false,
+       "[agent] browsers' own DNS-over-HTTPS is off by policy: Chromium, Firefox\n"},
+      {"one left", R"({"entries": [], "set": ["Chromium"], "not_set": ["Firefox: policies.json is not a JSON object"]})",
+       true,
+       "[agent] browsers' own DNS-over-HTTPS is off by policy: Chromium\n" + std::string(kLogStamp) +
+           "[agent] a browser's own DNS-over-HTTPS could not be turned off — Firefox: policies.json is not a JSON "
+           "object\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.clear();
+    auto d = makeDaemon();
+    if (c.record) {
+      ASSERT_FALSE(writeFile(d->browserPolicyPath, c.record));
+    }
+    d->attach(kPaired, nullptr);
+    EXPECT_EQ(d->status().BrowsersUnmanaged, c.unmanaged);
+    EXPECT_EQ(log_.text(), c.log.empty() ? "" : kLogStamp + c.log);
+    d->closeStop();
+    io_.run_for(200ms);
+  }
+}
+
 TEST_F(DaemonTest, ProbeArmedMarkerWithinSevenDays) {
   const int64_t now = 1700000000;
   struct Case {

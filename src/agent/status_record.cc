@@ -49,6 +49,7 @@ Status Daemon::status() {
     s.Blocked7d = blocked.value;
     s.Blocked7dKnown = blocked.known;
   }
+  s.BrowsersUnmanaged = browsersUnmanaged_.load();
   s.Protected = !s.Paused && !s.FailOpen && !s.DNSDrifted && !p->RecentDoHFailure() && !s.Disowned;
   return s;
 }

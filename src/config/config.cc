@@ -282,6 +282,7 @@ std::string DataFolder() { return dataFolderFor(programDataEnv(), kWindows); }
 std::string UninstallMarkerPath() { return dataFilePath(".uninstalling"); }
 std::string PausedMarkerPath() { return dataFilePath("paused"); }
 std::string ProbeArmedMarkerPath() { return dataFilePath("probe-armed"); }
+std::string BrowserPolicyRecordPath() { return dataFilePath("browser-policies.json"); }
 
 Result<Config> Load() { return loadFrom(Path()); }
 

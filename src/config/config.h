@@ -70,6 +70,8 @@ std::string DataFolder();
 std::string UninstallMarkerPath();
 std::string PausedMarkerPath();
 std::string ProbeArmedMarkerPath();
+// What the browser policies' places held before install wrote them, for uninstall to put back.
+std::string BrowserPolicyRecordPath();
 
 // loadFrom(Path()).
 Result<Config> Load();

@@ -38,6 +38,9 @@ struct Status {
   std::string UpdateAvailable;   // omitted when empty
   std::string UpdateURL;         // omitted when empty
   std::string UpdateSHA256;      // omitted when empty
+  // A browser's own DNS-over-HTTPS could not be turned off by policy. Shown on the page the agent
+  // renders; never a key of the JSON record, so the tray and the command line do not see it.
+  bool BrowsersUnmanaged = false;
 
   bool operator==(const Status&) const = default;
 };

@@ -19,8 +19,25 @@ std::string Headline(const Status &s) {
   return "Not protected — some lookups didn't reach Vorel just now";
 }
 
+namespace {
+
+std::string guidanceOfState(const Status &s);
+
+}  // namespace
+
 std::string Guidance(const Status &s) {
   if (!s.Paired || s.Disowned) return "";
+  std::string text = guidanceOfState(s);
+  if (!s.BrowsersUnmanaged) return text;
+  if (!text.empty()) text += " ";
+  return text +
+         "Vorel couldn't turn off a web browser's own secure DNS on this computer, so that browser may look up "
+         "names around Vorel.";
+}
+
+namespace {
+
+std::string guidanceOfState(const Status &s) {
   if (s.Paused && s.PauseUntil > 0) {
     return "Nothing is blocked on this computer while paused. Vorel turns back "
            "on by itself at the time above, or "
@@ -54,6 +71,8 @@ std::string Guidance(const Status &s) {
          "brief network hiccup. It clears on its "
          "own; if this line stays for more than a few minutes, tell us.";
 }
+
+}  // namespace
 
 bool OfferPause(const Status &s) { return s.Paired && !s.Disowned && (s.Protected || s.Paused); }
 

@@ -41,6 +41,10 @@ constexpr int64_t kUntil = 1700000000 + 15 * 60;
 
 Status paired() { return Status{.Paired = true, .Server = "dns.vorel.example"}; }
 
+constexpr char kBrowserSentence[] =
+    "Vorel couldn't turn off a web browser's own secure DNS on this computer, so that browser may look up names "
+    "around Vorel.";
+
 TEST(Wording, EveryStateHasItsHeadlineGuidanceAndOffers) {
   struct Case {
     const char *name;
@@ -102,6 +106,22 @@ TEST(Wording, EveryStateHasItsHeadlineGuidanceAndOffers) {
          s.PauseUntil = kUntil;
        }),
        "Not protected — network settings were changed", kDriftGuidance, false, false, true},
+      {"protected, a browser's own DoH left on: the sentence alone", with([](Status &s) {
+         s.Protected = true;
+         s.BrowsersUnmanaged = true;
+       }),
+       "Protected", kBrowserSentence, true, false, false},
+      {"drifted, a browser's own DoH left on: added after", with([](Status &s) {
+         s.DNSDrifted = true;
+         s.BrowsersUnmanaged = true;
+       }),
+       "Not protected — network settings were changed", kDriftGuidance + " " + kBrowserSentence, false,
+       false, true},
+      {"disowned: never", with([](Status &s) {
+         s.Disowned = true;
+         s.BrowsersUnmanaged = true;
+       }),
+       "Not protected — this computer was removed from the Vorel account", "", false, false, false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

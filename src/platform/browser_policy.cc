@@ -109,7 +109,7 @@ std::string encodePolicyRecord(const PolicyRecord& record) {
     entry["created"] = e.created;
     entries.push_back(std::move(entry));
   }
-  ojson doc = {{"entries", std::move(entries)}, {"not_set", record.notSet}};
+  ojson doc = {{"entries", std::move(entries)}, {"set", record.last.set}, {"not_set", record.last.notSet}};
   return doc.dump(2) + "\n";
 }
 
@@ -129,7 +129,8 @@ Result<PolicyRecord> decodePolicyRecord(const std::string& text) {
       if (!e.at("previous").is_null()) entry.previous = e.at("previous").get<std::string>();
       record.entries.push_back(std::move(entry));
     }
-    record.notSet = doc.at("not_set").get<std::vector<std::string>>();
+    record.last.set = doc.at("set").get<std::vector<std::string>>();
+    record.last.notSet = doc.at("not_set").get<std::vector<std::string>>();
   } catch (const nlohmann::json::exception& e) {
     return errorf("not a record of browser policies: {}", e.what());
   }
@@ -163,7 +164,7 @@ PolicyApplyPlan planPolicyApply(const std::vector<PolicySpot>& spots, const Poli
     }
   }
   plan.report = reportOf(browsers, failed, std::move(reasons));
-  plan.record.notSet = plan.report.notSet;
+  plan.record.last = plan.report;
   return plan;
 }
 
@@ -234,7 +235,8 @@ BrowserPolicyReport applyBrowserPoliciesWith(const PolicyStore& store, const std
   PolicyApplyPlan plan = planPolicyApply(spots, *recorded);
   // The record is saved before anything is written: a write that landed and was not recorded
   // could never be undone exactly.
-  if (!plan.writes.empty() || plan.record.notSet != recorded->notSet) {
+  if (!plan.writes.empty() || plan.record.last.set != recorded->last.set ||
+      plan.record.last.notSet != recorded->last.notSet) {
     if (Error err = store.saveRecord(recordPath, encodePolicyRecord(plan.record))) {
       return noneSet(store, wrapf(err, "save {}: {}", recordPath, err));
     }
@@ -253,7 +255,7 @@ BrowserPolicyReport applyBrowserPoliciesWith(const PolicyStore& store, const std
     if (firstWrite) plan.record.entries.erase(entry);
     dropBrowser(plan.report, browser, fmt::format("{}: {}", browser, created.error()));
   }
-  plan.record.notSet = plan.report.notSet;
+  plan.record.last = plan.report;
   if (Error err = store.saveRecord(recordPath, encodePolicyRecord(plan.record))) {
     logf("[platform] browser policies: save {}: {}", recordPath, err);
   }
@@ -316,12 +318,15 @@ BrowserPolicyReport removeBrowserPolicies(const std::string& recordPath) {
   return removeBrowserPoliciesWith(systemPolicyStore(), recordPath);
 }
 
-std::vector<std::string> browserPoliciesNotSet(const std::string& recordPath) {
+std::optional<BrowserPolicyReport> lastBrowserPolicyReport(const std::string& recordPath) {
   Result<std::string> text = readFile(recordPath);
-  if (!text) return {};
+  if (!text) {
+    if (isNotExist(text.error())) return std::nullopt;
+    return BrowserPolicyReport{.set = {}, .notSet = {text.error().text()}};
+  }
   Result<PolicyRecord> record = decodePolicyRecord(*text);
-  if (!record) return {fmt::format("{}: {}", recordPath, record.error())};
-  return record->notSet;
+  if (!record) return BrowserPolicyReport{.set = {}, .notSet = {fmt::format("{}: {}", recordPath, record.error())}};
+  return record->last;
 }
 
 }  // namespace vorel

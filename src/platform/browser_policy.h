@@ -26,18 +26,15 @@ struct BrowserPolicyReport {
   std::vector<std::string> notSet;
 };
 
-// The record file's name in the data folder.
-inline constexpr char kBrowserPolicyRecordName[] = "browser-policies.json";
-
 // Writes every browser's policy and records what each place held before. Never fails as a whole:
 // what could not be done is in the report (and so in the log).
 BrowserPolicyReport applyBrowserPolicies(const std::string& recordPath);
 // Takes out what the record says was written, restoring what each place held before; removes the
 // record when every entry is done with.
 BrowserPolicyReport removeBrowserPolicies(const std::string& recordPath);
-// What the record says of the last apply, without touching any browser: the browsers it could not
-// set. Empty when there is no record (nothing was ever applied).
-std::vector<std::string> browserPoliciesNotSet(const std::string& recordPath);
+// What the last apply reported, as its record keeps it, without touching any browser; none when
+// nothing was ever applied.
+std::optional<BrowserPolicyReport> lastBrowserPolicyReport(const std::string& recordPath);
 
 // --- The pure part, shared by both systems and tested as tables. ---
 
@@ -80,7 +77,7 @@ struct PolicyRecordEntry {
 
 struct PolicyRecord {
   std::vector<PolicyRecordEntry> entries;
-  std::vector<std::string> notSet;  // the last apply's report
+  BrowserPolicyReport last;  // the last apply's report
 };
 
 std::string encodePolicyRecord(const PolicyRecord& record);

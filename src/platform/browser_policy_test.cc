@@ -161,7 +161,7 @@ TEST(BrowserPolicy, ApplyThenRemovePutsEveryPlaceBackExactly) {
   EXPECT_EQ(fake.places.at(kChrome.where), "{\n  \"DnsOverHttpsMode\": \"off\"\n}\n");
   EXPECT_NE(fake.places.at(kFirefox.where).find("\"DisableTelemetry\": true"), std::string::npos);
   ASSERT_TRUE(fake.record);
-  EXPECT_TRUE(browserPoliciesNotSet("no such record file").empty());
+  EXPECT_FALSE(lastBrowserPolicyReport("no such record file"));
 
   // A second apply (the next install) changes nothing and keeps what the places held first.
   const std::string record = *fake.record;
@@ -206,7 +206,7 @@ TEST(BrowserPolicy, WhatCannotBeSetIsReportedAndTouchesNothing) {
   Result<PolicyRecord> record = decodePolicyRecord(fake.record.value_or(""));
   ASSERT_TRUE(record) << record.error().text();
   EXPECT_TRUE(record->entries.empty());
-  EXPECT_EQ(record->notSet, applied.notSet);
+  EXPECT_EQ(record->last.notSet, applied.notSet);
 
   removeBrowserPoliciesWith(store, "record");
   EXPECT_EQ(fake.places, before);
@@ -228,13 +228,14 @@ TEST(BrowserPolicy, RecordRoundTrip) {
   PolicyRecord record{
       .entries = {{.browser = "Firefox", .where = "/f", .previous = "{}\n", .written = "x", .created = {}},
                   {.browser = "Brave", .where = "/b", .previous = std::nullopt, .written = "y", .created = {"/a", "/a/b"}}},
-      .notSet = {"Chromium: no"},
+      .last = {.set = {"Brave"}, .notSet = {"Chromium: no"}},
   };
   Result<PolicyRecord> back = decodePolicyRecord(encodePolicyRecord(record));
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(back->entries, record.entries);
-  EXPECT_EQ(back->notSet, record.notSet);
-  EXPECT_FALSE(decodePolicyRecord(R"({"entries": [{"browser": 1}], "not_set": []})"));
+  EXPECT_EQ(back->last.set, record.last.set);
+  EXPECT_EQ(back->last.notSet, record.last.notSet);
+  EXPECT_FALSE(decodePolicyRecord(R"({"entries": [{"browser": 1}], "set": [], "not_set": []})"));
 }
 
 }  // namespace

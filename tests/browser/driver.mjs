@@ -1,5 +1,6 @@
 // Drives Debian's Chromium for the end-to-end tests of the agent's status page
-// (tests/e2e/test_status_page.py, through tests/e2e/browser.py).
+// (tests/e2e/test_status_page.py, through tests/e2e/browser.py), and reads back which managed
+// policies this Chromium says it has taken up (chrome://policy).
 //
 // One JSON command per line on standard input, one JSON answer per line on standard output:
 //   {"id": 1, "op": "open", "colorScheme": "dark"}  ->  {"id": 1, "ok": true, "value": 1}
@@ -71,6 +72,28 @@ function focusedInPage() {
     style: { outline: `${cs.outlineStyle} ${cs.outlineWidth} ${cs.outlineColor}`, boxShadow: cs.boxShadow, glacier },
     shown: rect.width > 0 && rect.height > 0,
   };
+}
+
+// The Chrome policies chrome://policy shows (only those with a value), with the words of its
+// columns; null until the page has them. The page is custom elements in open shadow roots: the
+// table of Chrome policies lists every policy this build knows and hides the unset ones, and it
+// only appears once the browser has sent names and values together, so a table whose rows have
+// all rendered their names is complete. Runs in the page.
+function shownPolicies() {
+  const app = document.querySelector('policy-app');
+  const tables = app && app.shadowRoot ? [...app.shadowRoot.querySelectorAll('policy-table')] : [];
+  const table = tables.find((t) => t.shadowRoot && t.shadowRoot.querySelector('h2.header')?.innerText.trim() === 'Chrome Policies');
+  if (!table) return null;
+  const rows = [...table.shadowRoot.querySelectorAll('policy-row')];
+  if (rows.length === 0 || rows.some((r) => !r.shadowRoot?.querySelector('#name')?.textContent.trim())) return null;
+  return rows.filter((r) => !r.hidden).map((r) => {
+    const row = r.shadowRoot.querySelector('.policy.row');
+    const cell = (name) => row.querySelector(`:scope > .${name}`).innerText.trim();
+    return {
+      name: row.querySelector('#name').innerText.trim(), value: cell('value'), source: cell('source'),
+      scope: cell('scope'), level: cell('level'), status: cell('messages'),
+    };
+  });
 }
 
 const ops = {
@@ -186,6 +209,26 @@ const ops = {
     pages.delete(cmd.page);
     await context.close();
     return null;
+  },
+
+  // In a context of its own, opened and closed here: the page's requests never reach the events
+  // of a page a test opened. Chromium reads the policy folders at start and watches them after,
+  // so a file just written or removed can take a few seconds to show in a running browser.
+  async policies() {
+    const context = await browser.newContext({ locale: 'en-US' });
+    try {
+      const page = await context.newPage();
+      await page.goto('chrome://policy', { waitUntil: 'load', timeout: STEP_MS });
+      const rows = await page.waitForFunction(shownPolicies, null, { timeout: STEP_MS, polling: 100 })
+        .catch(async (e) => {
+          const shown = await page.evaluate(() => document.querySelector('policy-app')?.shadowRoot?.textContent
+            .replace(/\s+/g, ' ').trim().slice(0, 500)).catch(() => '(unreadable)');
+          throw new Error(`chrome://policy showed no table of Chrome policies (${e.message}); it shows: ${shown}`);
+        });
+      return await rows.jsonValue();
+    } finally {
+      await context.close();
+    }
   },
 
   async version() {

@@ -114,6 +114,13 @@ class Driver:
                           reducedMotion=reduced_motion)
         return Page(self, ident)
 
+    def policies(self) -> list[dict]:
+        """The Chrome policies chrome://policy shows with a value, each as the page words it:
+        {name, value, source, scope, level, status}, e.g. source "Platform", scope "Machine",
+        level "Mandatory", status "OK". Chromium takes a few seconds to see a policy file change
+        while it runs; a new Driver reads the folders afresh."""
+        return self.call("policies")
+
     def close(self) -> None:
         """Asks the driver to close Chromium and leave; stops it by PID if it does not."""
         if self.popen.poll() is None:
