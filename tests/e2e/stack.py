@@ -18,10 +18,12 @@ shell in the namespace; see README.md.
 
 from __future__ import annotations
 
+import atexit
 import contextlib
 import ctypes
 import json
 import os
+import shutil
 import signal
 import socket
 import subprocess
@@ -184,6 +186,7 @@ def prepare_namespace() -> None:
         raise RuntimeError(f"not in private namespaces ({inner} inside, {outer} outside); "
                            "start through tests/e2e/run")
     run(["mount", "--make-rprivate", "/"])
+    private_etc()
     resolv_target = RESOLV_CONF.resolve()  # before /run is covered: it may point into it
     for folder in HOST_SERVICE_SOCKETS:
         if folder.is_dir():
@@ -202,6 +205,18 @@ def prepare_namespace() -> None:
     links = run(["ip", "-o", "link", "show"]).stdout.splitlines()
     if len(links) != 1 or ": lo:" not in links[0]:
         raise RuntimeError(f"expected a namespace with only lo, found: {links}")
+
+
+def private_etc() -> None:
+    """Lays a writable overlay over /etc: what the programs under test write there (browser
+    policies, units) lands in a scratch folder that goes with the session, and the host's /etc is
+    only ever read. Made before the files bound over parts of /etc, which it would hide."""
+    scratch = Path(tempfile.mkdtemp(prefix="vorel-etc-"))
+    atexit.register(shutil.rmtree, scratch, ignore_errors=True)
+    (scratch / "upper").mkdir()
+    (scratch / "work").mkdir()
+    run(["mount", "-t", "overlay", "overlay", "-o",
+         f"lowerdir=/etc,upperdir={scratch / 'upper'},workdir={scratch / 'work'}", "/etc"])
 
 
 def bind_over(source: Path, target: Path) -> None:
