@@ -1,5 +1,5 @@
-// The Windows implementation where wine is faithful to Windows: process launch and argument
-// quoting, adapter enumeration and decoding, the access rule as SDDL, DnsQuery_W's deadline, and
+// The Windows implementation where wine is faithful to Windows: the browser policies' registry
+// values, process launch and argument quoting, adapter enumeration and decoding, the access rule as SDDL, DnsQuery_W's deadline, and
 // the service dispatcher's lifecycle through the service manager.
 #include <winsock2.h>
 #include <windows.h>
@@ -11,6 +11,8 @@
 #include <sstream>
 #include <thread>
 
+#include "base/testing.h"
+#include "platform/browser_policy.h"
 #include "platform/command.h"
 #include "platform/elevation.h"
 #include "platform/file_protection.h"
@@ -39,6 +41,56 @@ std::string tempFile(const char* name) {
   wchar_t dir[MAX_PATH];
   DWORD n = ::GetTempPathW(MAX_PATH, dir);
   return win::narrow(std::wstring_view(dir, n)) + name;
+}
+
+// The real registry store with every key moved under a scratch key of this test's own.
+TEST(BrowserPolicyWin, ValuesWrittenBesideAnAdministratorsAndTakenOutAgain) {
+  const std::string scratch = "SOFTWARE\\Policies\\VorelTest" + std::to_string(::GetCurrentProcessId());
+  PolicyStore store = systemPolicyStore();
+  for (BrowserPolicy& p : store.policies) p.where = scratch + p.where.substr(std::string("SOFTWARE\\Policies").size());
+  auto value = [&](const std::string& key, const std::string& name) -> std::string {
+    wchar_t text[64] = {};
+    DWORD n = 0, size = sizeof text, type = 0;
+    const std::wstring k = win::widen(scratch + key), v = win::widen(name);
+    if (::RegGetValueW(HKEY_LOCAL_MACHINE, k.c_str(), v.c_str(), RRF_RT_REG_SZ, &type, text, &size) == ERROR_SUCCESS) {
+      return "sz:" + win::narrow(text);
+    }
+    size = sizeof n;
+    if (::RegGetValueW(HKEY_LOCAL_MACHINE, k.c_str(), v.c_str(), RRF_RT_REG_DWORD, &type, &n, &size) == ERROR_SUCCESS) {
+      return "dword:" + std::to_string(n);
+    }
+    return "absent";
+  };
+  // An administrator chose Edge's secure DNS: theirs stays, and Edge is reported.
+  HKEY edge = nullptr;
+  const std::wstring edgeKey = win::widen(scratch + "\\Microsoft\\Edge");
+  ASSERT_EQ(::RegCreateKeyExW(HKEY_LOCAL_MACHINE, edgeKey.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &edge, nullptr),
+            ERROR_SUCCESS);
+  const wchar_t secure[] = L"secure";
+  ASSERT_EQ(::RegSetValueExW(edge, L"DnsOverHttpsMode", 0, REG_SZ, reinterpret_cast<const BYTE*>(secure), sizeof secure),
+            ERROR_SUCCESS);
+  ::RegCloseKey(edge);
+  TempDir dir;
+
+  BrowserPolicyReport applied = applyBrowserPoliciesWith(store, dir.file("record.json"));
+  EXPECT_EQ(applied.set, (std::vector<std::string>{"Google Chrome", "Brave", "Chromium", "Firefox"}));
+  ASSERT_EQ(applied.notSet.size(), 1u);
+  EXPECT_THAT(applied.notSet[0], StartsWith("Microsoft Edge: "));
+  EXPECT_EQ(value("\\Google\\Chrome", "DnsOverHttpsMode"), "sz:off");
+  EXPECT_EQ(value("\\Mozilla\\Firefox\\DNSOverHTTPS", "Enabled"), "dword:0");
+  EXPECT_EQ(value("\\Mozilla\\Firefox\\DNSOverHTTPS", "Locked"), "dword:1");
+  EXPECT_EQ(value("\\Microsoft\\Edge", "DnsOverHttpsMode"), "sz:secure");
+
+  BrowserPolicyReport removed = removeBrowserPoliciesWith(store, dir.file("record.json"));
+  EXPECT_TRUE(removed.notSet.empty());
+  EXPECT_EQ(value("\\Google\\Chrome", "DnsOverHttpsMode"), "absent");
+  EXPECT_EQ(value("\\Mozilla\\Firefox\\DNSOverHTTPS", "Locked"), "absent");
+  EXPECT_EQ(value("\\Microsoft\\Edge", "DnsOverHttpsMode"), "sz:secure");
+  HKEY gone = nullptr;
+  EXPECT_NE(::RegOpenKeyExW(HKEY_LOCAL_MACHINE, win::widen(scratch + "\\Google").c_str(), 0, KEY_READ, &gone),
+            ERROR_SUCCESS)
+      << "the keys the apply made go with the values";
+  ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, win::widen(scratch).c_str());
 }
 
 TEST(RunCommandWin, EveryArgumentArrivesWholeAndOutputIsCombined) {
