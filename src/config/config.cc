@@ -283,6 +283,7 @@ std::string UninstallMarkerPath() { return dataFilePath(".uninstalling"); }
 std::string PausedMarkerPath() { return dataFilePath("paused"); }
 std::string ProbeArmedMarkerPath() { return dataFilePath("probe-armed"); }
 std::string BrowserPolicyRecordPath() { return dataFilePath("browser-policies.json"); }
+std::string AdminTokenPath() { return dataFilePath("admin-token"); }
 
 Result<Config> Load() { return loadFrom(Path()); }
 
@@ -366,6 +367,19 @@ void writePausedMarker(const std::string& path, std::string_view content) {
 }
 
 bool pausedMarkerOwesReport(std::string_view markerBytes) { return markerBytes == kPausedUnreported; }
+
+void clearPausedMarker(const std::string& path) {
+  Error removed = removeFile(path);
+  if (!removed) return;
+  if (Error replaced = writeFileAtomic(path, kPausedEnded, kFileMode)) {
+    logf("[agent] resumed; paused marker neither removed ({}) nor replaced ({}) — a restart would start paused",
+         removed, replaced);
+    return;
+  }
+  logf("[agent] resumed; paused marker could not be removed ({}), replaced by one that reads as resumed", removed);
+}
+
+bool pausedMarkerInForce(const Result<std::string>& marker) { return marker && *marker != kPausedEnded; }
 
 std::string encodePausePrefs(const PausePrefs& prefs) {
   std::string out = "{";

@@ -72,6 +72,8 @@ std::string PausedMarkerPath();
 std::string ProbeArmedMarkerPath();
 // What the browser policies' places held before install wrote them, for uninstall to put back.
 std::string BrowserPolicyRecordPath();
+// The agent's administrator token, rewritten at every start.
+std::string AdminTokenPath();
 
 // loadFrom(Path()).
 Result<Config> Load();
@@ -92,6 +94,8 @@ Result<Config> decodeConfig(std::string_view data);
 
 inline constexpr std::string_view kPausedUnreported = "unreported";
 inline constexpr std::string_view kPausedReported = "reported";
+// What a marker that could not be removed is replaced by: a start reads it as no pause.
+inline constexpr std::string_view kPausedEnded = "resumed";
 
 // Files in the paused marker's folder: "pause-prefs" and "pause-owed".
 std::string prefsPathFor(const std::string& pausedMarkerPath);
@@ -104,6 +108,15 @@ void writePausedMarker(const std::string& path, std::string_view content);
 
 // True only for exactly the 10 bytes "unreported"; anything else counts as a delivered report.
 bool pausedMarkerOwesReport(std::string_view markerBytes);
+
+// Ends the marker's pause on disk: removes it, or, when it cannot be removed, replaces it in one
+// write by kPausedEnded; a failure of both is logged (the next start would find the marker). The
+// service has been told the pause ended, so a marker left in force would restart paused unreported.
+void clearPausedMarker(const std::string& path);
+
+// Whether a start finds an untimed pause in force, from the marker's bytes (absent: no marker).
+// A marker that cannot be read counts as none, and so does kPausedEnded.
+bool pausedMarkerInForce(const Result<std::string>& marker);
 
 // --- Pause preferences ("pause-prefs"). ---
 
