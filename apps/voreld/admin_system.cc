@@ -83,7 +83,11 @@ AgentLink localAgent() {
       .status = [] { return runLocal<Result<Status>>([](LocalClient& c) { return c.Status(); }); },
       .pair =
           [](const std::string& code, const std::string& server) {
-            return runLocal<Result<PairResponse>>([code, server](LocalClient& c) { return c.Pair(code, server); });
+            // Readable only with administrator rights: without them the agent pairs only with its
+            // own service.
+            Result<std::string> token = readFile(AdminTokenPath());
+            return runLocal<Result<PairResponse>>([code, server, token = token ? *token : std::string()](
+                                                      LocalClient& c) { return c.Pair(code, server, token); });
           },
       .setPaused =
           [](bool paused) {

@@ -4,10 +4,12 @@
 #include "base/build_config.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "net/address.h"
 #include "net/bootstrap.h"
 #include "platform/browser_policy.h"
 #include "platform/dns_control.h"
+#include "status/agent_errors.h"
 #include "status/page.h"
 #include "status/status_server.h"
 
@@ -65,6 +67,7 @@ std::shared_ptr<Daemon> Daemon::newDaemon(asio::any_io_executor executor) {
   d->armedPath = ProbeArmedMarkerPath();
   d->uninstallPath = UninstallMarkerPath();
   d->browserPolicyPath = BrowserPolicyRecordPath();
+  d->adminTokenPath = AdminTokenPath();
   d->serverName = build::kDefaultServiceHost;
   d->deviceName = hostnameOr("my computer");
   return d;
@@ -101,6 +104,7 @@ asio::awaitable<Error> Daemon::run(std::optional<Config> cfg, std::shared_ptr<as
   // The local status service runs from here until stop, paired or not: it is how a code arrives.
   auto statusEnded = std::make_shared<OneShot>();
   if (listener) {
+    writeAdminToken();
     asio::co_spawn(executor_, [self, listener, statusEnded]() -> asio::awaitable<void> {
       co_await serveStatus(*self, listener, self->stop_);
       statusEnded->release();
@@ -189,22 +193,28 @@ asio::awaitable<void> Daemon::decideOnStop(const Error& proxyResult, bool stopRe
     give = "a requested stop that may never be followed by a start";
   }
   if (keep) {
+    dnsGate_->close();
     logf("[agent] leaving system DNS pointed here: {}", keep);
     co_return;
   }
   logf("[agent] handing system DNS back: {}", give);
   closeStop();
-  std::shared_ptr<OneShot> driftDone, pairIdle;
+  // No pairing, Reconnect or drift check points DNS here from now on, and the hand-back waits for
+  // one that already is: run beside it, it could leave the adapters naming a stopped agent.
+  std::shared_ptr<OneShot> drained = dnsGate_->close();
+  if (!drained->released()) {
+    asio::steady_timer timer(executor_, driftStopLimit);
+    auto which = co_await (drained->wait() || timer.async_wait(asio::use_awaitable));
+    if (which.index() == 1) {
+      logf("[agent] system DNS is still being pointed here after {} — leaving system DNS alone",
+           formatDuration(driftStopLimit));
+      co_return;
+    }
+  }
+  std::shared_ptr<OneShot> driftDone;
   {
     std::lock_guard lock(mu_);
     driftDone = driftDone_;
-    pairIdle = pairIdle_;
-  }
-  if (pairIdle) {
-    // A pairing under way points system DNS last; it sees the stop and does not, but the
-    // hand-back must not run beside it.
-    asio::steady_timer timer(executor_, driftStopLimit);
-    co_await (pairIdle->wait() || timer.async_wait(asio::use_awaitable));
   }
   if (driftDone) {
     // A drift monitor still running could re-point DNS right after the hand-back.
@@ -216,6 +226,14 @@ asio::awaitable<void> Daemon::decideOnStop(const Error& proxyResult, bool stopRe
     }
   }
   co_await handBack();
+}
+
+std::function<Error()> Daemon::gatedPointDNS() const {
+  return [gate = dnsGate_, point = pointDNS] {
+    DnsChangeGate::Pass pass = gate->enter();
+    if (!pass) return agentStoppingError();
+    return point();
+  };
 }
 
 void Daemon::readBrowserPolicies() {
@@ -251,8 +269,11 @@ void Daemon::attach(const Config& cfg, std::shared_ptr<OneShot> gate) {
       gate = std::make_shared<OneShot>();
       gate->release();
     }
-    DriftWatch watch{
-        .pointsAtAgent = checkDNS, .repoint = pointDNS, .every = driftEvery, .drift = drift_, .checkNow = driftCheck_};
+    DriftWatch watch{.pointsAtAgent = checkDNS,
+                     .repoint = gatedPointDNS(),
+                     .every = driftEvery,
+                     .drift = drift_,
+                     .checkNow = driftCheck_};
     asio::co_spawn(executor_, [self, watch, p, gate, done]() -> asio::awaitable<void> {
       co_await driftMonitor(watch, self->stop_, p->Ready(), *gate);
       done->release();
@@ -324,6 +345,10 @@ void Daemon::startProxy(const Config& cfg) {
   sc_ = newClient(cfg, http);
   resetBlockedCount();
   std::shared_ptr<Proxy> p = newProxy(cfg, http);
+  // One set of listeners for the agent's life, bound by the first proxy's Run.
+  if (!listeners_) listeners_ = ListenerSet::make(executor_, p->listenAddrs);
+  p->listeners = listeners_;
+  listeners_->route(p);
   p->setDriftRef(drift_);
   wireProbeArming(*p, cfg);
   // A resume from sleep shows as the wall clock jumping against the monotonic one between ticks.
@@ -344,13 +369,19 @@ void Daemon::startProxy(const Config& cfg) {
   };
 
   if (fileExists(pausedPath)) {
-    p->setPaused(true);
     Result<std::string> marker = readFile(pausedPath);
-    if (marker && pausedMarkerOwesReport(*marker)) {
-      pauseUnreported_.store(true);
-      logLine("[agent] starting PAUSED, and the partner was never told — retrying every minute");
-    } else {
-      logLine("[agent] starting PAUSED (marker from an earlier pause) — resume from the tray or `voreld resume`");
+    if (!marker) {
+      // Starting paused on a marker nobody can read would leave this computer unfiltered while the
+      // service was last told something else; filtering on is the side to err on.
+      logf("[agent] paused marker unreadable ({}) — starting with filtering on", marker.error());
+    } else if (pausedMarkerInForce(marker)) {
+      p->setPaused(true);
+      if (pausedMarkerOwesReport(*marker)) {
+        pauseUnreported_.store(true);
+        logLine("[agent] starting PAUSED, and the partner was never told — retrying every minute");
+      } else {
+        logLine("[agent] starting PAUSED (marker from an earlier pause) — resume from the tray or `voreld resume`");
+      }
     }
   }
   dropLeftoverOwed();
@@ -417,23 +448,24 @@ void Daemon::wireProbeArming(Proxy& p, const Config& cfg) {
   };
 }
 
-asio::awaitable<Error> Daemon::swapProxy(const Config& cfg) {
+asio::awaitable<void> Daemon::swapProxy(const Config& cfg) {
   std::shared_ptr<RunningProxy> old;
   {
+    // The new proxy answers on the listeners from this moment: they stay bound across the
+    // change-over, so a query that arrives meanwhile is answered by the old proxy or the new.
     std::lock_guard lock(mu_);
-    old = std::move(running_);
-    running_ = nullptr;
-    proxy_ = nullptr;
+    old = running_;
+    startProxy(cfg);
   }
-  if (old) {
-    old->halt();
-    asio::steady_timer timer(executor_, swapLimit);
-    auto which = co_await (old->exited.wait() || timer.async_wait(asio::use_awaitable));
-    if (which.index() == 1) co_return makeError("the previous DNS listener did not stop");
+  if (!old) co_return;
+  old->halt();
+  asio::steady_timer timer(executor_, swapLimit);
+  auto which = co_await (old->exited.wait() || timer.async_wait(asio::use_awaitable));
+  if (which.index() == 1) {
+    // It answers nothing any more; only its health loop may still be winding down.
+    logf("[agent] the replaced proxy had not stopped after {} — going on without waiting for it",
+         formatDuration(swapLimit));
   }
-  std::lock_guard lock(mu_);
-  startProxy(cfg);
-  co_return Error();
 }
 
 asio::awaitable<Error> RunDaemon(std::optional<Config> cfg, OneShot& callerStop,

@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 
+#include "agent/dns_change_gate.h"
 #include "agent/network_reaction.h"
 #include "agent/update.h"
 #include "base/asio.h"
@@ -61,7 +62,7 @@ class Daemon : public LocalAgent, public std::enable_shared_from_this<Daemon> {
 
   // --- What the local status service calls (status_record.cc, pairing.cc, pause.cc). ---
   Status status() override;
-  asio::awaitable<Result<PairResult>> Pair(std::string code, std::string server) override;
+  asio::awaitable<Result<PairResult>> Pair(std::string code, std::string server, std::string adminToken) override;
   asio::awaitable<PauseOutcome> Pause(int minutes) override;
   asio::awaitable<PauseOutcome> Resume() override;
 
@@ -86,7 +87,13 @@ class Daemon : public LocalAgent, public std::enable_shared_from_this<Daemon> {
     Error error;  // none, or the device-gone error
   };
   // The cached count, at once; starts a background refresh when the cache is due.
-  BlockedCount blockedTotal(std::shared_ptr<ServerClient> sc);
+  // The cached count, and a refresh started through `sc` when it is due. `generation` is the cache's
+  // generation read together with `sc` (under mu_): a client that a re-pairing has since replaced
+  // starts nothing, since its answer is about an identity that is gone.
+  BlockedCount blockedTotal(std::shared_ptr<ServerClient> sc, uint64_t generation);
+  // Runs in status() between reading the client and reading the count: tests put a re-pairing there.
+  std::function<void()> betweenStatusReadsForTesting;
+  void resetBlockedCountForTesting() { resetBlockedCount(); }
 
   // --- Update checks (update.cc). ---
   // The version the last check that got the manifest found newer than this one, or "".
@@ -114,7 +121,7 @@ class Daemon : public LocalAgent, public std::enable_shared_from_this<Daemon> {
   // Asks the drift monitor for a check now; never blocks.
   void checkDriftNow();
   // Replaces the running proxy after a re-pairing.
-  asio::awaitable<Error> swapProxy(const Config& cfg);
+  asio::awaitable<void> swapProxy(const Config& cfg);
   void closeStop() { stop_.release(); }
   // A change of network (or a resume from sleep) seen: after a short quiet spell the pooled
   // connections are dropped and system DNS, the service and the probe are checked at once.
@@ -142,6 +149,9 @@ class Daemon : public LocalAgent, public std::enable_shared_from_this<Daemon> {
   std::string pausedPath, armedPath, uninstallPath;
   // What install's browser policies did (read only: install and uninstall write it).
   std::string browserPolicyPath;
+  // Where the administrator token is written at start: a file only administrators can read, whose
+  // content a pairing request carries to prove it comes from one ("" for none).
+  std::string adminTokenPath;
   std::string serverName;
   std::string deviceName;
   bool watchDrift = true;
@@ -187,6 +197,10 @@ class Daemon : public LocalAgent, public std::enable_shared_from_this<Daemon> {
   asio::awaitable<void> statusLoop();
   void loadPausePrefs();
   void readBrowserPolicies();
+  // pointDNS for the blocking pool, unless a stop has closed the gate by the time it runs (then
+  // agentStoppingError, and nothing changes). It holds no reference to the daemon, so the daemon is
+  // never freed on a pool thread.
+  std::function<Error()> gatedPointDNS() const;
   void savePausePrefsLocked();  // caller holds tp_.mu
   void dropLeftoverOwed();
   void resetBlockedCount();
@@ -198,7 +212,9 @@ class Daemon : public LocalAgent, public std::enable_shared_from_this<Daemon> {
   asio::awaitable<void> waitBeforeCheck(std::chrono::milliseconds delay);
 
   // pairing.cc
-  asio::awaitable<Result<PairResult>> pairSteps(std::string code, std::string server);
+  asio::awaitable<Result<PairResult>> pairSteps(std::string code, std::string server, bool byAdministrator);
+  void writeAdminToken();
+  bool isAdminToken(const std::string& given) const;
   asio::awaitable<Error> awaitListener(std::shared_ptr<Proxy> p);
 
   asio::any_io_executor executor_;
@@ -207,8 +223,8 @@ class Daemon : public LocalAgent, public std::enable_shared_from_this<Daemon> {
   std::shared_ptr<Proxy> proxy_;
   std::shared_ptr<ServerClient> sc_;
   std::shared_ptr<RunningProxy> running_;
+  std::shared_ptr<ListenerSet> listeners_;  // bound once, kept across re-pairings
   bool pairing_ = false;
-  std::shared_ptr<OneShot> pairIdle_;  // released when the latest pairing has returned
   std::shared_ptr<OneShot> driftDone_;
 
   // The current proxy's exit result: one slot, filled once.
@@ -229,7 +245,9 @@ class Daemon : public LocalAgent, public std::enable_shared_from_this<Daemon> {
   WallTime start_;
   SteadyTime startSteady_ = systemClock().steady();
   std::atomic<bool> pauseUnreported_{false};
+  std::shared_ptr<DnsChangeGate> dnsGate_ = std::make_shared<DnsChangeGate>();
   std::atomic<bool> browsersUnmanaged_{false};
+  std::string adminToken_;  // written once in run(), before the status service starts
   std::atomic<bool> browserPoliciesRead_{false};
   // Orders the paused marker's writes with the flags they mirror, so that a report landing after a
   // resume cannot bring the marker back.

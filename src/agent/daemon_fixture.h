@@ -162,6 +162,7 @@ class DaemonTest : public testing::Test {
     d->armedPath = dir_.file("probe-armed");
     d->uninstallPath = dir_.file(".uninstalling");
     d->browserPolicyPath = dir_.file("browser-policies.json");
+    d->adminTokenPath = dir_.file("admin-token");
     d->clock = &clock_;
     d->newProxy = [this](const Config& c, std::shared_ptr<net::HttpClient> http) {
       auto p = Proxy::NewProxy(c, io_.get_executor(), std::move(http));
@@ -234,11 +235,14 @@ class DaemonTest : public testing::Test {
     start(d, cfg);
     turnUntil([&] { return d.currentProxy() && d.currentProxy()->Ready().released(); });
   }
-  void turnUntil(const std::function<bool()>& until) {
+  // Turns the loop until `until` holds, for `limit` at the most: a regression that keeps the loop
+  // busy (a timer that re-arms) fails here with a message instead of hanging to the runner's limit.
+  void turnUntil(const std::function<bool()>& until, std::chrono::seconds limit = std::chrono::seconds(60)) {
     io_.restart();  // a loop that ran out of work earlier is stopped until restarted
-    while (!until() && io_.run_one_for(std::chrono::seconds(5)) > 0) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!until() && std::chrono::steady_clock::now() < deadline && io_.run_one_for(std::chrono::seconds(5)) > 0) {
     }
-    ASSERT_TRUE(until());
+    ASSERT_TRUE(until()) << "not reached within " << limit.count() << " s, or the loop ran out of work";
   }
   // Runs one coroutine of the daemon's to its end on the loop and returns its value.
   template <typename T>

@@ -1,5 +1,7 @@
 #include "agent/daemon.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include "agent/daemon_fixture.h"
@@ -16,6 +18,29 @@ namespace {
 
 using namespace std::chrono_literals;
 
+
+TEST_F(DaemonTest, TurningTheLoopGivesUpAtItsLimitWithAMessage) {
+  // A timer that re-arms itself keeps the loop busy for ever, as a regression in a pause test would.
+  asio::steady_timer ticking(io_);
+  bool stop = false;
+  std::function<void()> arm = [&] {
+    ticking.expires_after(10ms);
+    ticking.async_wait([&](boost::system::error_code) {
+      if (!stop) arm();
+    });
+  };
+  arm();
+  testing::TestPartResultArray failures;
+  {
+    testing::ScopedFakeTestPartResultReporter reporter(
+        testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+    turnUntil([] { return false; }, 1s);
+  }
+  stop = true;
+  io_.run_for(50ms);
+  ASSERT_EQ(failures.size(), 1);
+  EXPECT_THAT(failures.GetTestPartResult(0).message(), testing::HasSubstr("not reached within 1 s"));
+}
 
 TEST_F(DaemonTest, UnpairedWithoutStatusPortHasNothingToDo) {
   auto d = makeDaemon();
@@ -205,12 +230,14 @@ TEST_F(DaemonTest, SwapReplacesTheRunningProxy) {
   auto first = d->currentProxy();
   ASSERT_EQ(clientTransports.size(), 1u);
   EXPECT_EQ(clientTransports[0], first->client) << "API calls and DoH share one HTTP client";
-  std::optional<Error> swapped;
+  bool swapped = false;
   Config next = kPaired;
   next.UUID = "device-2";
-  asio::co_spawn(io_, [&, next]() -> asio::awaitable<void> { swapped = co_await d->swapProxy(next); }, asio::detached);
-  turnUntil([&] { return swapped.has_value(); });
-  EXPECT_FALSE(*swapped);
+  asio::co_spawn(io_, [&, next]() -> asio::awaitable<void> {
+    co_await d->swapProxy(next);
+    swapped = true;
+  }, asio::detached);
+  turnUntil([&] { return swapped; });
   auto second = d->currentProxy();
   ASSERT_TRUE(second);
   EXPECT_NE(second, first);
@@ -237,10 +264,12 @@ TEST_F(DaemonTest, SwapWhileASentinelCheckIsInFlight) {
   first->KickProbe();
   turnUntil([&] { return silent.requests().size() == 1; });
 
-  std::optional<Error> swapped;
-  asio::co_spawn(io_, [&]() -> asio::awaitable<void> { swapped = co_await d->swapProxy(kPaired); }, asio::detached);
-  turnUntil([&] { return swapped.has_value(); });
-  EXPECT_FALSE(*swapped);
+  bool swapped = false;
+  asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
+    co_await d->swapProxy(kPaired);
+    swapped = true;
+  }, asio::detached);
+  turnUntil([&] { return swapped; });
   stopAndWait();
   d.reset();  // the daemon, its drift flag and the old run handle are gone; the check is not
   proxies_.clear();
@@ -290,19 +319,11 @@ TEST_F(DaemonTest, SwapOnAFixedPortUnderQueryLoad) {
   for (int swap = 0; swap < 30 && !ended; ++swap) {
     SCOPED_TRACE(swap);
     std::atomic<bool> swapped{false};
-    std::mutex mu;
-    std::string swapError;
     asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
-      Error err = co_await d->swapProxy(kPaired);
-      std::lock_guard lock(mu);
-      swapError = err.text();
+      co_await d->swapProxy(kPaired);
       swapped = true;
     }, asio::detached);
     ASSERT_TRUE(eventually([&] { return swapped.load(); }));
-    {
-      std::lock_guard lock(mu);
-      ASSERT_EQ(swapError, "");
-    }
     EXPECT_TRUE(eventually([&] { return ended || ready(); }));
     EXPECT_FALSE(ended) << "the new proxy could not bind " << listenAddrs_[0];
   }

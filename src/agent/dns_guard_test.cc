@@ -1,7 +1,9 @@
 #include "agent/dns_guard.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <thread>
 
 #include "agent/daemon_fixture.h"
@@ -201,6 +203,89 @@ TEST_F(DriftTest, RepairPointsReadsBackAndSetsTheVerdict) {
                    "[agent] repair: re-pointed system DNS, but can't read it back (resolvectl: exit status 1) — "
                    "keeping the last drift verdict\n",
                    "[agent] repair: point DNS failed: " + notElevatedError().text() + "\n"}));
+}
+
+// A stop that arrives while a Reconnect or a pairing is pointing system DNS here: the hand-back
+// waits for the pointing to end, or, when it does not end in time, leaves DNS alone; never does
+// it run first and leave the adapters naming a stopped agent.
+TEST_F(DriftTest, AStopWaitsForAPointingUnderWayBeforeItHandsBack) {
+  struct Case {
+    const char* name;
+    bool pairing;     // else a Reconnect
+    bool endsInTime;  // the pointing ends within the stop's limit
+  } cases[] = {
+      {"Reconnect, pointing ends in time", false, true},
+      {"Reconnect, pointing hangs", false, false},
+      {"pairing, pointing ends in time", true, true},
+      {"pairing, pointing hangs", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Shared with the fakes, which the daemon may call after this case's scope has ended.
+    struct Seen {
+      OneShot release;  // lets the pointing end
+      std::atomic<bool> pointing{false};
+      std::mutex mu;
+      std::vector<std::string> order;
+      void note(std::string what) {
+        std::lock_guard lock(mu);
+        order.push_back(std::move(what));
+      }
+      std::vector<std::string> events() {
+        std::lock_guard lock(mu);
+        return order;
+      }
+    };
+    auto seen = std::make_shared<Seen>();
+    withService();
+    auto d = makeDaemon();
+    d->watchDrift = false;  // only the action under test points DNS
+    d->driftStopLimit = 300ms;
+    d->pointDNS = [seen] {
+      seen->pointing = true;
+      seen->release.waitFor(10s);
+      seen->note("pointed");
+      return Error();
+    };
+    d->handBack = [seen]() -> asio::awaitable<void> {
+      seen->note("handed back");
+      co_return;
+    };
+    if (c.pairing) {
+      start(*d, std::nullopt);
+      asio::co_spawn(io_, [d]() -> asio::awaitable<void> { (void)co_await d->Pair("ABCD-1234", "", ""); },
+                     asio::detached);
+    } else {
+      startPaired(*d);
+      asio::co_spawn(io_, [d]() -> asio::awaitable<void> { (void)co_await d->Repair(nullptr); }, asio::detached);
+    }
+    turnUntil([&] { return seen->pointing.load(); });
+
+    callerStop_->release();
+    if (c.endsInTime) {
+      turnFor(100ms);
+      EXPECT_TRUE(seen->events().empty()) << "the hand-back ran while DNS was being pointed";
+      seen->release.release();
+    }
+    turnUntil([&] { return result_.has_value(); });
+    seen->release.release();
+    turnUntil([&] { return seen->events().size() == (c.endsInTime ? 2u : 1u); });
+    turnFor(100ms);  // and nothing after
+    if (c.endsInTime) {
+      EXPECT_EQ(seen->events(), (std::vector<std::string>{"pointed", "handed back"}));
+    } else {
+      EXPECT_EQ(seen->events(), std::vector<std::string>{"pointed"}) << "DNS left alone rather than handed back";
+      EXPECT_THAT(log_.text(), testing::HasSubstr("[agent] system DNS is still being pointed here after 300ms — "
+                                                  "leaving system DNS alone\n"));
+    }
+    // The next case starts afresh.
+    std::weak_ptr<Daemon> gone = d;
+    d.reset();
+    turnUntil([&] { return gone.expired(); }, 5s);
+    result_.reset();
+    callerStop_ = std::make_unique<OneShot>();
+    log_.clear();
+  }
 }
 
 TEST_F(DriftTest, RepairWhileBypassedWaitsForAProbeButNotForever) {

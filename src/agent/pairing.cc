@@ -10,8 +10,10 @@
 
 #include "agent/daemon.h"
 #include "base/blocking.h"
+#include "base/crypto.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "platform/elevation.h"
 #include "status/agent_errors.h"
 
@@ -36,32 +38,56 @@ OnExit(F) -> OnExit<F>;
 
 }  // namespace
 
-asio::awaitable<Result<PairResult>> Daemon::Pair(std::string code, std::string server) {
+void Daemon::writeAdminToken() {
+  if (adminTokenPath.empty()) return;
+  unsigned char bytes[32];
+  if (Error err = randomBytes(bytes, sizeof bytes)) {
+    logf("[agent] no administrator token ({}) — another service can be paired only with the agent stopped", err);
+    return;
+  }
+  std::string token = sha256Hex(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
+  // Readable by its owner alone, in a folder only administrators may write: reading it is the proof.
+  if (Error err = writeFileAtomic(adminTokenPath, token, kFileMode)) {
+    logf("[agent] administrator token not written ({}) — another service can be paired only with the agent "
+         "stopped",
+         err);
+    return;
+  }
+  adminToken_ = std::move(token);
+}
+
+bool Daemon::isAdminToken(const std::string& given) const {
+  // Compared as digests, so the time the comparison takes says nothing about the token.
+  return !adminToken_.empty() && !given.empty() && sha256Hex(given) == sha256Hex(adminToken_);
+}
+
+asio::awaitable<Result<PairResult>> Daemon::Pair(std::string code, std::string server, std::string adminToken) {
   {
     std::lock_guard lock(mu_);
     if (pairing_) co_return pairInProgressError();
     pairing_ = true;
   }
-  auto idle = std::make_shared<OneShot>();
-  {
-    std::lock_guard lock(mu_);
-    pairIdle_ = idle;
-  }
-  OnExit clear{[this, idle] {
+  OnExit clear{[this] {
     std::lock_guard lock(mu_);
     pairing_ = false;
-    idle->release();
   }};
-  co_return co_await pairSteps(std::move(code), std::move(server));
+  co_return co_await pairSteps(std::move(code), std::move(server), isAdminToken(adminToken));
 }
 
-asio::awaitable<Result<PairResult>> Daemon::pairSteps(std::string code, std::string server) {
+asio::awaitable<Result<PairResult>> Daemon::pairSteps(std::string code, std::string server, bool byAdministrator) {
   std::optional<Config> old;
   std::shared_ptr<ServerClient> oldClient;
   {
     std::lock_guard lock(mu_);
     old = cfg_;
     oldClient = sc_;
+  }
+  // The service paired with sees and answers every lookup of every user of this computer, so only
+  // an administrator picks another one than Vorel's own (or, re-pairing, the one it had).
+  if (!server.empty() && server != serverName && !(old && server == old->Server) && !byAdministrator) {
+    logf("[agent] pair refused: {} is not this computer's service, and the request was not an administrator's",
+         quote(server));
+    co_return foreignServerError();
   }
   // A paired computer pairs again only when the service has dropped its identity; any other
   // answer, a network failure included, keeps the pairing it has.
@@ -120,16 +146,12 @@ asio::awaitable<Result<PairResult>> Daemon::pairSteps(std::string code, std::str
       std::shared_ptr<Proxy> previous = currentProxy();
       std::lock_guard lock(markerMu_);
       if (previous) previous->setPaused(false);
-      removeFile(pausedPath);
+      clearPausedMarker(pausedPath);
       pauseUnreported_.store(false);
     }
     clearServerPause();
     if (!armedPath.empty()) removeFile(armedPath);
-    Error swapped = co_await swapProxy(next);
-    if (swapped) {
-      co_return wrapBoth(fmt::format("paired, but {}: {}", listenerFailedError(), swapped), listenerFailedError(),
-                         swapped);
-    }
+    co_await swapProxy(next);
   } else {
     {
       // The agent's own start may have attached a configuration since it was read above.
@@ -145,8 +167,8 @@ asio::awaitable<Result<PairResult>> Daemon::pairSteps(std::string code, std::str
 
   logf("[agent] paired with {} (filter mask {})", host, *categories);
   PairResult result{.Categories = *categories};
-  if (stop_.released()) co_return agentStoppingError();
-  Error pointed = co_await runBlocking(pointDNS);
+  Error pointed = co_await runBlocking(gatedPointDNS());
+  if (pointed.is(agentStoppingError())) co_return agentStoppingError();
   if (pointed) {
     result.Warning = pointed.is(notElevatedError())
                          ? "Paired, but this agent isn't running with administrator rights, so system DNS was not "

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+
 #include "agent/daemon_fixture.h"
 #include "base/files.h"
 #include "platform/elevation.h"
@@ -24,8 +25,9 @@ class PairingTest : public DaemonTest {
     start(*d, std::nullopt);
     return d;
   }
-  Result<PairResult> pair(Daemon& d, std::string code = "ABCD-1234", std::string server = "") {
-    return await<Result<PairResult>>([&] { return d.Pair(code, server); });
+  Result<PairResult> pair(Daemon& d, std::string code = "ABCD-1234", std::string server = "",
+                          std::string adminToken = "") {
+    return await<Result<PairResult>>([&] { return d.Pair(code, server, adminToken); });
   }
   std::optional<Config> saved() {
     Result<Config> c = loadFrom(dir_.file("voreld.json"));
@@ -63,6 +65,39 @@ TEST_F(PairingTest, FirstPairingSavesThenFiltersThenPointsDNS) {
 
   // Paired now, and the service still knows this computer.
   EXPECT_TRUE(pair(*d).error().is(alreadyPairedError()));
+  stopAndWait();
+}
+
+TEST_F(PairingTest, AnotherServiceIsPairedOnlyAtAnAdministratorsRequest) {
+  FakeService& svc = withService();
+  auto d = unpairedDaemon();
+  Result<std::string> token = readFile(dir_.file("admin-token"));
+  ASSERT_TRUE(token) << "written when the status service starts";
+  EXPECT_EQ(token->size(), 64u);
+  struct Case {
+    const char* name;
+    std::string server, adminToken;
+  } refused[] = {
+      {"no token", "dns.elsewhere.example", ""},
+      {"a wrong token", "dns.elsewhere.example", std::string(64, '0')},
+      {"a token that only begins like it", "dns.elsewhere.example", token->substr(0, 63)},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    Result<PairResult> r = pair(*d, "ABCD-1234", c.server, c.adminToken);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(foreignServerError()));
+    EXPECT_FALSE(saved());
+    EXPECT_TRUE(svc.requests("/devices/redeem").empty()) << "the code is never spent";
+    EXPECT_EQ(pointed_, 0);
+  }
+  EXPECT_THAT(log_.text(), HasSubstr("[agent] pair refused: \"dns.elsewhere.example\" is not this computer's service"));
+
+  // The default host named outright is no other service; an administrator's request may name any.
+  Result<PairResult> r = pair(*d, "ABCD-1234", "dns.elsewhere.example", *token);
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_TRUE(saved());
+  EXPECT_EQ(saved()->Server, "dns.elsewhere.example");
   stopAndWait();
 }
 
@@ -188,9 +223,9 @@ TEST_F(PairingTest, TwoAtOnceOneWins) {
   withService();
   auto d = unpairedDaemon();
   std::optional<Result<PairResult>> a, b;
-  asio::co_spawn(io_, [&]() -> asio::awaitable<void> { a.emplace(co_await d->Pair("ABCD-1234", "")); },
+  asio::co_spawn(io_, [&]() -> asio::awaitable<void> { a.emplace(co_await d->Pair("ABCD-1234", "", "")); },
                  asio::detached);
-  asio::co_spawn(io_, [&]() -> asio::awaitable<void> { b.emplace(co_await d->Pair("WXYZ-9876", "")); },
+  asio::co_spawn(io_, [&]() -> asio::awaitable<void> { b.emplace(co_await d->Pair("WXYZ-9876", "", "")); },
                  asio::detached);
   turnUntil([&] { return a.has_value() && b.has_value(); });
   EXPECT_TRUE(*a) << a->error().text();
@@ -230,7 +265,10 @@ TEST_F(PairingTest, DisownedComputerIsRepairedWithANewIdentity) {
   auto before = d->currentProxy();
   d->setServerPause(clock_.unixSeconds() + 600);  // a timed pause of the old identity
 
-  Result<PairResult> r = pair(*d, "ABCD-1234", "other.vorel.example");
+  // Another service than its own: an administrator's request (the token from the data folder).
+  Result<std::string> token = readFile(dir_.file("admin-token"));
+  ASSERT_TRUE(token);
+  Result<PairResult> r = pair(*d, "ABCD-1234", "other.vorel.example", *token);
   ASSERT_TRUE(r) << r.error().text();
   std::optional<Config> cfg = saved();
   ASSERT_TRUE(cfg);

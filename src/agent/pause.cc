@@ -57,7 +57,7 @@ asio::awaitable<Result<bool>> Daemon::SetPaused(bool paused) {
       std::lock_guard lock(markerMu_);
       pauseUnreported_.store(false);
       wasPaused = p->changePaused(false);
-      if (wasPaused) removeFile(pausedPath);
+      if (wasPaused) clearPausedMarker(pausedPath);
     }
     if (wasPaused) {
       logLine("[agent] RESUMED by the user");
@@ -284,14 +284,13 @@ void Daemon::resetBlockedCount() {
   ++bcGeneration_;
 }
 
-Daemon::BlockedCount Daemon::blockedTotal(std::shared_ptr<ServerClient> sc) {
+Daemon::BlockedCount Daemon::blockedTotal(std::shared_ptr<ServerClient> sc, uint64_t generation) {
   BlockedCount out;
   bool start = false;
-  uint64_t generation;
   {
     std::lock_guard lock(bcMu_);
+    if (generation != bcGeneration_) return out;  // read across a re-pairing: nothing to show yet
     out = BlockedCount{.value = bcVal_, .known = bcKnown_, .error = bcErr_};
-    generation = bcGeneration_;
     if (sc && !bcInFlight_ && (!bcAt_ || clock->steady() - *bcAt_ >= bcTTL)) {
       bcInFlight_ = true;
       start = true;

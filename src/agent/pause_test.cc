@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "agent/daemon_fixture.h"
 #include "base/files.h"
 #include "status/agent_errors.h"
@@ -102,6 +104,50 @@ TEST_F(PauseTest, ResumeBeforeDeliveryDropsTheOwedReport) {
   EXPECT_TRUE(r.reported);
   EXPECT_EQ(reports().size(), 1u);
   stopAndWait();
+}
+
+TEST_F(PauseTest, AResumeWhoseMarkerCannotBeRemovedNeverComesBackPaused) {
+  withService();
+  auto d = pairedDaemon(1h);
+  ASSERT_TRUE(pause(*d, 0).paused);
+  // A folder where the marker was: it can be neither removed nor replaced.
+  const std::string path = dir_.file("paused");
+  ASSERT_FALSE(removeFile(path));
+  ASSERT_FALSE(makeDirs(path + "/stuck"));
+  EXPECT_FALSE(resume(*d).paused);
+  EXPECT_THAT(log_.text(), HasSubstr("[agent] resumed; paused marker neither removed ("));
+  EXPECT_THAT(log_.text(), HasSubstr(") — a restart would start paused\n"));
+  stopAndWait();
+
+  // The next start cannot read it, and filters rather than trust it.
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string line;
+  } cases[] = {
+      {"a marker that cannot be read", [] {}, "[agent] paused marker unreadable ("},
+      {"a marker replaced after a failed removal",
+       [&] {
+         std::filesystem::remove_all(path);
+         ASSERT_FALSE(writeFile(path, "resumed"));
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    log_.clear();
+    auto next = makeDaemon();
+    next->attach(kPaired, nullptr);
+    ASSERT_TRUE(next->currentProxy());
+    EXPECT_FALSE(next->currentProxy()->Paused());
+    EXPECT_THAT(log_.text(), Not(HasSubstr("starting PAUSED")));
+    if (!c.line.empty()) {
+      EXPECT_THAT(log_.text(), HasSubstr(c.line));
+    }
+    next->closeStop();
+    io_.run_for(200ms);
+  }
 }
 
 TEST_F(PauseTest, TimedPauseOfTheLastLengthAndARunningOneAnsweredWithoutARequest) {
@@ -346,6 +392,22 @@ TEST_F(PauseTest, UnpairedAgentRefusesEveryPauseAction) {
   EXPECT_TRUE(pause(*d, 0).error.is(notPairedError()));
   EXPECT_TRUE(pause(*d, 15).error.is(notPairedError()));
   EXPECT_TRUE(resume(*d).error.is(notPairedError()));
+  stopAndWait();
+}
+
+TEST_F(PauseTest, AStatusReadAcrossARePairingNeverMarksTheNewPairingDisowned) {
+  FakeService& svc = withService();
+  svc.set([](auto& s) { s.blockedStatus = 404; });  // the replaced identity is gone
+  auto d = pairedDaemon();
+  // The re-pairing lands between the status read's look at the client and at the count.
+  d->betweenStatusReadsForTesting = [&] {
+    d->betweenStatusReadsForTesting = nullptr;
+    d->resetBlockedCountForTesting();
+  };
+  EXPECT_FALSE(d->status().Disowned);
+  turnFor(300ms);
+  EXPECT_TRUE(svc.requests("/blocked-volume").empty()) << "the replaced client asked about its identity";
+  EXPECT_FALSE(d->status().Disowned);
   stopAndWait();
 }
 

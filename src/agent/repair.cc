@@ -15,7 +15,7 @@ asio::awaitable<Error> Daemon::Repair(std::shared_ptr<OneShot> cancelled) {
   if (!p) co_return notPairedError();
   if (!p->Ready().released()) co_return listenerNotUpError();
 
-  if (Error err = co_await runBlocking(pointDNS)) {
+  if (Error err = co_await runBlocking(gatedPointDNS())) {
     logf("[agent] repair: point DNS failed: {}", err);
     co_return err;
   }

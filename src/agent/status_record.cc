@@ -11,12 +11,17 @@ Status Daemon::status() {
   std::shared_ptr<Proxy> p;
   std::shared_ptr<ServerClient> sc;
   std::string server;
+  uint64_t generation;
   {
+    // The client and the count's generation together: a re-pairing replaces both under mu_.
     std::lock_guard lock(mu_);
     p = proxy_;
     sc = sc_;
     if (cfg_) server = cfg_->Server;
+    std::lock_guard count(bcMu_);
+    generation = bcGeneration_;
   }
+  if (betweenStatusReadsForTesting) betweenStatusReadsForTesting();
   // What the last update check found is shown paired or not.
   if (std::shared_ptr<const UpdateOffer> offer = currentOffer()) {
     s.UpdateAvailable = offer->Version;
@@ -42,7 +47,7 @@ Status Daemon::status() {
   s.Bypassed = p->queriesBypassed();
   s.FailedOpen = p->queriesFailedOpen();
   s.CacheHits = p->cacheHits();
-  const BlockedCount blocked = blockedTotal(sc);
+  const BlockedCount blocked = blockedTotal(sc, generation);
   if (blocked.error.is(deviceGoneError())) {
     s.Disowned = true;
   } else {

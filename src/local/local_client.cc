@@ -42,11 +42,13 @@ asio::awaitable<Result<vorel::Status>> LocalClient::Status() {
   co_return decodeStatus(answer->body);
 }
 
-asio::awaitable<Result<LocalHttpAnswer>> LocalClient::post(std::string path, std::string body) {
+asio::awaitable<Result<LocalHttpAnswer>> LocalClient::post(std::string path, std::string body,
+                                                          std::string adminToken) {
   LocalRequest request;
   request.method = "POST";
   request.url = base + path;
   request.headers.emplace_back("X-Vorel-Local", "1");
+  if (!adminToken.empty()) request.headers.emplace_back("X-Vorel-Admin", std::move(adminToken));
   if (!body.empty()) request.headers.emplace_back("Content-Type", "application/json");
   request.body = std::move(body);
   request.maxBody = kAnswerLimit;
@@ -61,13 +63,13 @@ asio::awaitable<Result<LocalHttpAnswer>> LocalClient::post(std::string path, std
   co_return errorf("{}: HTTP {}", path, answer->status);
 }
 
-asio::awaitable<Result<PairResponse>> LocalClient::Pair(std::string code, std::string server) {
+asio::awaitable<Result<PairResponse>> LocalClient::Pair(std::string code, std::string server, std::string adminToken) {
   Json body;
   body["code"] = std::string(trimSpace(code));
   body["server"] = server;
   // Named first: GCC 12 mishandles some temporaries built inside a co_await expression.
   std::string path = "/pair", text = jsonBody(body);
-  Result<LocalHttpAnswer> answer = co_await post(std::move(path), std::move(text));
+  Result<LocalHttpAnswer> answer = co_await post(std::move(path), std::move(text), std::move(adminToken));
   if (!answer) co_return answer.error();
   co_return decodePairResponse(answer->body);
 }

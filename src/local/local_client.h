@@ -37,15 +37,17 @@ class LocalClient {
   std::shared_ptr<LocalHttpClient> http;
 
   asio::awaitable<Result<vorel::Status>> Status();
-  // The code is sent without the white space around it; `server` may be empty.
-  asio::awaitable<Result<PairResponse>> Pair(std::string code, std::string server);
+  // The code is sent without the white space around it; `server` may be empty. `adminToken`, the
+  // agent's administrator token read from its data folder, goes along when not empty: only with it
+  // may `server` name another service than the default.
+  asio::awaitable<Result<PairResponse>> Pair(std::string code, std::string server, std::string adminToken = "");
   // Pauses (untimed, or the preferred length where timed pauses exist) or resumes.
   asio::awaitable<Result<PauseResponse>> SetPaused(bool paused);
   asio::awaitable<Result<PauseResponse>> PauseFor(int minutes);
 
  private:
   // The common path of the actions: POST base + path with the guard header.
-  asio::awaitable<Result<LocalHttpAnswer>> post(std::string path, std::string body);
+  asio::awaitable<Result<LocalHttpAnswer>> post(std::string path, std::string body, std::string adminToken = "");
 };
 
 }  // namespace vorel

@@ -55,12 +55,6 @@ asio::awaitable<void> steadyWait(asio::any_io_executor executor, std::chrono::st
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-// Stops the health loop and closes every listener, returning once the sockets are closed.
-asio::awaitable<void> closeAll(std::vector<net::DnsServer*> servers, std::shared_ptr<OneShot> healthStop) {
-  healthStop->release();
-  for (net::DnsServer* s : servers) s->shutdown();
-  for (net::DnsServer* s : servers) co_await s->closed();
-}
 constexpr size_t kMaxDoHBody = 65536;
 
 }  // namespace
@@ -343,64 +337,35 @@ asio::awaitable<void> Proxy::healthLoop(std::shared_ptr<OneShot> stop) {
 
 asio::awaitable<Error> Proxy::Run(OneShot& stop) {
   auto self = shared_from_this();
-  // Shared with the serving tasks, which may report after Run has returned.
-  struct Outcome {
-    OneShot failed;
-    std::mutex mu;
-    Error error;
-  };
-  auto outcome = std::make_shared<Outcome>();
-  std::vector<net::DnsServer*> started;
-  {
-    std::lock_guard lock(mu_);
-    servers_.clear();
-    for (const std::string& addr : listenAddrs) {
-      for (auto transport : {net::DnsServer::Transport::kUdp, net::DnsServer::Transport::kTcp}) {
-        // The listeners hold the proxy weakly: it owns them, and a query that arrives as the
-        // proxy goes away is simply not answered.
-        std::weak_ptr<Proxy> weak = self;
-        servers_.push_back(std::make_unique<net::DnsServer>(
-            executor_, addr, transport, [weak](const dns::Message& q) { return handleWeakly(weak, q); },
-            net::DnsServerSettings{},
-            [weak](const dns::Message& q, std::vector<uint8_t>& out) {
-              auto proxy = weak.lock();
-              return proxy && proxy->answerNow(q, out);
-            }));
-        started.push_back(servers_.back().get());
-      }
-    }
+  // Without the daemon's set, this proxy binds a set of its own, answers on it and closes it.
+  std::shared_ptr<ListenerSet> set = listeners;
+  const bool own = !set;
+  if (own) {
+    set = ListenerSet::make(executor_, listenAddrs);
+    set->route(self);
   }
   // The health loop gets a stop signal of its own: it may outlive this call (a sentinel check in
   // flight when the stop comes), and must not wait on the caller's signal after that is gone.
   auto healthStop = std::make_shared<OneShot>();
   asio::co_spawn(executor_, [self, healthStop]() { return self->healthLoop(healthStop); }, asio::detached);
 
-  // Every listener binds before any serves: one that cannot bind fails the whole start, with no
-  // fallback to fewer listeners, and `ready` stays unreleased.
-  for (net::DnsServer* server : started) {
-    if (Error err = server->listen()) {
-      co_await closeAll(started, healthStop);
-      co_return wrapf(err, "dns listener: {}", err);
-    }
-  }
-  for (net::DnsServer* server : started) {
-    asio::co_spawn(executor_, [server, outcome]() -> asio::awaitable<void> {
-      Error err = co_await server->serve();
-      if (!err) co_return;
-      {
-        std::lock_guard lock(outcome->mu);
-        if (!outcome->error) outcome->error = err;
-      }
-      outcome->failed.release();
-    }, asio::detached);
+  // A set that cannot bind every listener fails the start, and `ready` stays unreleased.
+  if (Error err = set->listen()) {
+    healthStop->release();
+    co_await set->close();
+    co_return wrapf(err, "dns listener: {}", err);
   }
   ready_.release();
 
-  co_await (stop.wait() || outcome->failed.wait());
-  co_await closeAll(started, healthStop);
-  if (!stop.released()) {
-    std::lock_guard lock(outcome->mu);
-    co_return wrapf(outcome->error, "dns listener: {}", outcome->error);
+  co_await (stop.wait() || set->failed().wait());
+  healthStop->release();
+  const bool failed = !stop.released();
+  // The listeners close with the proxy they answer for (at the agent's stop, or when a socket
+  // failed); a proxy that a re-pairing replaced leaves them to its successor.
+  if (own || failed || set->routedTo(self)) co_await set->close();
+  if (failed) {
+    Error err = set->failure();
+    co_return wrapf(err, "dns listener: {}", err);
   }
   co_return Error();
 }

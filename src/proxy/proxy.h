@@ -31,6 +31,7 @@
 #include "net/dns_server.h"
 #include "net/http_client.h"
 #include "proxy/health.h"
+#include "proxy/listener_set.h"
 #include "proxy/resolver_probe.h"
 
 namespace vorel {
@@ -137,6 +138,9 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   std::function<asio::awaitable<void>(std::chrono::steady_clock::time_point)> waitUntil;
   const Clock* clock = &systemClock();
   std::shared_ptr<net::HttpClient> client;
+  // The listeners this proxy answers on, kept across re-pairings by their owner (the daemon), who
+  // routes them; none (tests, a proxy on its own) binds a set of `listenAddrs` for this Run alone.
+  std::shared_ptr<ListenerSet> listeners;
 
  private:
   Proxy(const Config& cfg, asio::any_io_executor executor, std::shared_ptr<net::HttpClient> client);
@@ -194,8 +198,6 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   bool healthEnded_ = false;
   std::atomic<bool> resolverBypassed_{false};
   OneShot ready_;
-  std::mutex mu_;  // guards servers_
-  std::vector<std::unique_ptr<net::DnsServer>> servers_;
 };
 
 }  // namespace vorel

@@ -15,6 +15,7 @@ const Error& listenerFailedError();      // "the DNS listener did not come up"
 const Error& listenerSlowError();        // "the DNS listener is still starting"
 const Error& noSystemDNSError();         // "no system DNS servers found — cannot capture bootstrap resolvers"
 const Error& agentStoppingError();       // "the agent is stopping"
+const Error& foreignServerError();       // "pairing with another service needs an administrator"
 
 // Pausing and resuming.
 const Error& notPairedError();           // "this computer isn't paired yet"

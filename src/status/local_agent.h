@@ -32,8 +32,10 @@ class LocalAgent {
   virtual ~LocalAgent() = default;
   // Cheap: no disk, no network, only short locks.
   virtual Status status() = 0;
-  // `code` is trimmed and not empty; `server` is trimmed and may be empty.
-  virtual asio::awaitable<Result<PairResult>> Pair(std::string code, std::string server) = 0;
+  // `code` is trimmed and not empty; `server` is trimmed and may be empty. `adminToken` is what the
+  // request carried as proof that an administrator sent it ("" for none): only then may `server`
+  // name a service other than the default (or, re-pairing, the one this computer was paired with).
+  virtual asio::awaitable<Result<PairResult>> Pair(std::string code, std::string server, std::string adminToken) = 0;
   // 0, 15 or 60; 0 asks for an untimed pause, or the preferred length where timed pauses exist.
   virtual asio::awaitable<PauseOutcome> Pause(int minutes) = 0;
   virtual asio::awaitable<PauseOutcome> Resume() = 0;

@@ -30,6 +30,9 @@ struct Refusal {
 constexpr Refusal kPairRefusals[] = {
     {alreadyPairedError, 409, "already_paired", "This computer is already paired."},
     {pairInProgressError, 409, "pair_in_progress", "Still pairing — give it a moment."},
+    {foreignServerError, 403, "foreign_server",
+     "This computer pairs with Vorel's own service here. An administrator can pair it with another service from "
+     "the command line: voreld pair -code XXXX-XXXX -server <host>."},
     {pairSaveFailedError, 500, "save_failed", kTryAgain, true},
     {listenerFailedError, 500, "listener_failed", kTryAgain, true},
     // Sent although the computer is paired: the page tells whether the listener came up after all.
@@ -92,13 +95,13 @@ LocalAnswer handleAsset(std::string_view name) {
                      std::string(*font)};
 }
 
-asio::awaitable<LocalAnswer> handlePair(LocalAgent& agent, const LocalBody& body) {
+asio::awaitable<LocalAnswer> handlePair(LocalAgent& agent, const LocalBody& body, std::string adminToken) {
   std::optional<PairRequest> request = decodePairBody(body);
   if (!request) co_return localErrorAnswer(400, "bad_json", kPairBadJSON);
   std::string code(trimSpace(request->code));
   if (code.empty()) co_return localErrorAnswer(400, "no_code", "Enter the code from your phone or tablet.");
   std::string server(trimSpace(request->server));
-  Result<PairResult> paired = co_await agent.Pair(std::move(code), std::move(server));
+  Result<PairResult> paired = co_await agent.Pair(std::move(code), std::move(server), std::move(adminToken));
   if (!paired) co_return pairRefusal(paired.error());
   PairResponse response{.Categories = paired->Categories, .Warning = paired->Warning};
   co_return jsonAnswer(200, toJSON(response));
@@ -135,7 +138,7 @@ asio::awaitable<LocalAnswer> respond(LocalAgent& agent, const Admission& admitte
     case LocalAction::kPage:
       co_return handleHTML(agent);
     case LocalAction::kPair:
-      co_return co_await handlePair(agent, body);
+      co_return co_await handlePair(agent, body, admitted.admin);
     case LocalAction::kPause:
       co_return co_await handlePause(agent, body);
     case LocalAction::kResume:

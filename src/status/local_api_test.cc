@@ -360,6 +360,11 @@ TEST_F(LocalApiTest, PairFailuresBecomeRefusals) {
       {"already paired", alreadyPairedError(), 409, refusal("already_paired", "This computer is already paired."), ""},
       {"a pairing already running", pairInProgressError(), 409,
        refusal("pair_in_progress", "Still pairing — give it a moment."), ""},
+      {"another service without an administrator", foreignServerError(), 403,
+       refusal("foreign_server",
+               "This computer pairs with Vorel's own service here. An administrator can pair it with another "
+               "service from the command line: voreld pair -code XXXX-XXXX -server <host>."),
+       ""},
       {"saving failed", save, 500, refusal("save_failed", tryAgain),
        t + "[status] pair: paired, but the configuration could not be saved: disk full\n"},
       {"the listener did not come up", wrapf(listenerFailedError(), "{}", listenerFailedError()), 500,

@@ -8,7 +8,8 @@ namespace vorel {
 namespace http = boost::beast::http;
 
 LocalRequestHead localRequestHead(const http::request<http::empty_body>& req) {
-  LocalRequestHead head{.method = req.method_string(), .target = req.target(), .guard = req["X-Vorel-Local"]};
+  LocalRequestHead head{
+      .method = req.method_string(), .target = req.target(), .guard = req["X-Vorel-Local"], .admin = req["X-Vorel-Admin"]};
   for (auto [at, end] = req.equal_range(http::field::host); at != end; ++at) head.hosts.push_back(at->value());
   return head;
 }

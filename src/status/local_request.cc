@@ -177,6 +177,7 @@ std::variant<LocalAnswer, Admission> admit(const LocalRequestHead& head, const H
   }
   Admission go{r.action, r.bodyLimit};
   if (r.action == LocalAction::kAsset) go.asset = std::string(path.substr(r.pattern.size()));
+  if (r.action == LocalAction::kPair) go.admin = std::string(head.admin);
   return go;
 }
 

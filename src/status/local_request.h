@@ -44,6 +44,7 @@ struct LocalRequestHead {
   std::string_view target;
   std::vector<std::string_view> hosts;  // every Host header, in order
   std::string_view guard;               // the X-Vorel-Local header, "" when absent
+  std::string_view admin;               // the X-Vorel-Admin header, "" when absent
 };
 
 enum class LocalAction { kStatus, kAsset, kPage, kPair, kPause, kResume, kRepair };
@@ -53,6 +54,7 @@ struct Admission {
   LocalAction action;
   size_t bodyLimit = 0;
   std::string asset;  // kAsset: the name after "/assets/"
+  std::string admin;  // kPair: the X-Vorel-Admin header, for the agent to judge
 };
 
 // The answer for a request that is refused on its header alone (wrong host, no route, no guard),

@@ -234,7 +234,10 @@ TEST_F(StatusServerTest, ServesLocalClient) {
   EXPECT_EQ(paused.error().text(), "Pair with your phone or tablet first.");
   ASSERT_NE(paused.error().as<LocalError>(), nullptr);
   EXPECT_EQ(paused.error().as<LocalError>()->Reason, "not_paired");
-  EXPECT_EQ(agent_.takeCalls(), (std::vector<std::string>{"Pair(ab12-cd34, )", "Pause(15)"}));
+  // An administrator's token travels in its own header, for the agent to judge.
+  ASSERT_TRUE(runOn(io_, client.Pair("ab12-cd34", "dns.elsewhere.example", "t0ken")));
+  EXPECT_EQ(agent_.takeCalls(), (std::vector<std::string>{"Pair(ab12-cd34, )", "Pause(15)",
+                                                          "Pair(ab12-cd34, dns.elsewhere.example, admin t0ken)"}));
 }
 
 TEST_F(StatusServerTest, StopEndsEveryConnectionAtOnce) {

@@ -67,8 +67,9 @@ class FakeAgent : public LocalAgent {
   }
 
   Status status() override { return read().status; }
-  asio::awaitable<Result<PairResult>> Pair(std::string code, std::string server) override {
-    record(fmt::format("Pair({}, {})", code, server));
+  asio::awaitable<Result<PairResult>> Pair(std::string code, std::string server, std::string adminToken) override {
+    record(adminToken.empty() ? fmt::format("Pair({}, {})", code, server)
+                              : fmt::format("Pair({}, {}, admin {})", code, server, adminToken));
     if (OneShot* hold = read().holdPair) {
       pairEntered.release();
       co_await hold->asyncWait(asio::as_tuple(asio::use_awaitable));
