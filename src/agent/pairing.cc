@@ -47,7 +47,9 @@ void Daemon::writeAdminToken() {
   }
   std::string token = sha256Hex(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
   // Readable by its owner alone, in a folder only administrators may write: reading it is the proof.
-  if (Error err = writeFileAtomic(adminTokenPath, token, kFileMode)) {
+  Error err = prepareFolderOf(adminTokenPath);
+  if (!err) err = writeFileAtomic(adminTokenPath, token, kFileMode);
+  if (err) {
     logf("[agent] administrator token not written ({}) — another service can be paired only with the agent "
          "stopped",
          err);

@@ -235,13 +235,18 @@ std::string Config::SentinelName() const { return "is-vorel." + Server + "."; }
 
 Error Config::Save() const { return saveTo(Path()); }
 
-Error Config::saveTo(const std::string& path) const {
+Error prepareFolderOf(const std::string& path) {
   const std::string folder = folderOf(path, kWindows);
   if (Error err = makeDirs(folder, kFolderMode)) return err;
-  // Every save, not only the first: a folder loosened since pairing is closed again.
+  // Every time, not only the first: a folder loosened since pairing is closed again.
   if (Error err = RestrictToAdmins(folder)) {
     return wrapf(err, "restrict {} to administrators: {}", folder, err);
   }
+  return Error();
+}
+
+Error Config::saveTo(const std::string& path) const {
+  if (Error err = prepareFolderOf(path)) return err;
   const std::string data = encodeConfig(*this);
   // The new content is complete and flushed under the temporary name before it replaces the old.
   return writeFileAtomic(path, data, kFileMode, path + ".tmp");

@@ -74,6 +74,9 @@ std::string ProbeArmedMarkerPath();
 std::string BrowserPolicyRecordPath();
 // The agent's administrator token, rewritten at every start.
 std::string AdminTokenPath();
+// Creates the data folder that holds `path` when it is missing and restricts it to administrators,
+// as every save of the configuration does.
+Error prepareFolderOf(const std::string& path);
 
 // loadFrom(Path()).
 Result<Config> Load();

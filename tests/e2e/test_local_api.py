@@ -442,6 +442,36 @@ def test_another_site_cannot_pair_the_agent(control, account, devservice, unpair
     assert process.alive()
 
 
+FOREIGN = "dns.elsewhere.example"
+FOREIGN_REFUSAL = ("This computer pairs with Vorel's own service here. An administrator can pair it with another "
+                   "service from the command line: voreld pair -code XXXX-XXXX -server <host>.")
+
+
+def test_another_service_is_paired_only_at_an_administrators_request(control, account, devservice, unpaired_agent):
+    """Whoever pairs with a service of their own choosing sees every lookup of every user here."""
+    process, config = unpaired_agent
+    redeems = devservice.text().count("POST /v1/devices/redeem")
+    code = control.mint_code(account)
+    answer = exchange(request("POST", "/pair", [f"Host: {API}", GUARD, JSON],
+                              json.dumps({"code": code, "server": FOREIGN}).encode()))
+    assert (answer.status, json.loads(answer.body)) == (403, {"error": "foreign_server", "message": FOREIGN_REFUSAL})
+    env = dict(os.environ, ProgramData=str(config.parent.parent))
+    # Another user's command line cannot read the agent's administrator token: refused alike.
+    nobody = stack.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", str(stack.voreld_binary()),
+                        "pair", "-code", code, "-server", FOREIGN], env=env, check=False)
+    assert (nobody.returncode, nobody.stderr) == (1, f"voreld: {FOREIGN_REFUSAL}\n"), nobody.stderr
+    assert not config.exists()
+    assert devservice.text().count("POST /v1/devices/redeem") == redeems, "the code was spent"
+    # An administrator's is let through: the agent goes on to that service (which this network does
+    # not know, so it cannot be reached).
+    root = stack.run([str(stack.voreld_binary()), "pair", "-code", code, "-server", FOREIGN], env=env, check=False)
+    assert root.returncode == 1, root.stdout
+    assert FOREIGN_REFUSAL not in root.stderr
+    assert "Couldn't reach Vorel" in root.stderr, root.stderr
+    assert not mismatch(status(), NOT_PAIRED)
+    assert process.alive()
+
+
 # --- malformed requests ------------------------------------------------------------------------
 
 PAUSE_HEADERS = [f"Host: {API}", GUARD, JSON]
