@@ -9,7 +9,7 @@ namespace vorel {
 asio::awaitable<std::vector<uint8_t>> ListenerSet::answerThrough(std::weak_ptr<ListenerSet> weak,
                                                                  const dns::Message& query) {
   std::shared_ptr<ListenerSet> set = weak.lock();
-  std::shared_ptr<Proxy> proxy = set ? set->route_.load() : nullptr;
+  std::shared_ptr<Proxy> proxy = set ? set->routed() : nullptr;
   set.reset();
   if (!proxy) co_return std::vector<uint8_t>{};
   co_return co_await proxy->handle(query);
@@ -35,7 +35,7 @@ Error ListenerSet::listen() {
             executor_, addr, transport, [weak](const dns::Message& q) { return answerThrough(weak, q); },
             net::DnsServerSettings{}, [weak](const dns::Message& q, std::vector<uint8_t>& out) {
               std::shared_ptr<ListenerSet> set = weak.lock();
-              std::shared_ptr<Proxy> proxy = set ? set->route_.load() : nullptr;
+              std::shared_ptr<Proxy> proxy = set ? set->routed() : nullptr;
               return proxy && proxy->answerNow(q, out);
             }));
       }
@@ -66,6 +66,17 @@ Error ListenerSet::listen() {
   return Error();
 }
 
+void ListenerSet::route(std::shared_ptr<Proxy> proxy) {
+  std::lock_guard lock(routeMu_);
+  route_.swap(proxy);
+  // The proxy replaced is let go outside the lock: its last reference may be this one.
+}
+
+std::shared_ptr<Proxy> ListenerSet::routed() const {
+  std::lock_guard lock(routeMu_);
+  return route_;
+}
+
 std::vector<uint16_t> ListenerSet::ports() {
   std::lock_guard lock(mu_);
   std::vector<uint16_t> out;
@@ -87,7 +98,7 @@ asio::awaitable<void> ListenerSet::close() {
   for (net::DnsServer* s : servers) s->shutdown();
   for (net::DnsServer* s : servers) co_await s->closed();
   listening_.store(false);
-  route_.store(nullptr);
+  route(nullptr);
 }
 
 }  // namespace vorel

@@ -3,7 +3,9 @@
 // its new proxy there without closing a socket, so a query that arrives during the change-over is
 // answered by the old proxy or the new one, never refused or lost.
 //
-// Thread-safe: the route is one atomic pointer that every query reads; the rest is set once.
+// Thread-safe: the route is one pointer under a lock of its own, held only to copy it (every query
+// reads it); the rest is set once. (std::atomic<std::shared_ptr> would do, but GCC 12's keeps its
+// lock in the pointer's low bit, which ThreadSanitizer cannot see.)
 #pragma once
 
 #include <atomic>
@@ -31,8 +33,9 @@ class ListenerSet : public std::enable_shared_from_this<ListenerSet> {
   Error listen();
   bool listening() const { return listening_.load(); }
   // The proxy that answers from now on; queries already in a proxy's hands finish there.
-  void route(const std::shared_ptr<Proxy>& proxy) { route_.store(proxy); }
-  bool routedTo(const std::shared_ptr<Proxy>& proxy) const { return route_.load() == proxy; }
+  void route(std::shared_ptr<Proxy> proxy);
+  bool routedTo(const std::shared_ptr<Proxy>& proxy) const { return routed() == proxy; }
+  std::shared_ptr<Proxy> routed() const;
   // The port each listener is bound to, in the order of `addresses` (UDP, then TCP, for each).
   std::vector<uint16_t> ports();
   // Released when a listening socket fails; `failure()` then says how.
@@ -50,7 +53,8 @@ class ListenerSet : public std::enable_shared_from_this<ListenerSet> {
 
   asio::any_io_executor executor_;
   const std::vector<std::string> addresses_;
-  std::atomic<std::shared_ptr<Proxy>> route_;
+  mutable std::mutex routeMu_;
+  std::shared_ptr<Proxy> route_;
   std::mutex mu_;  // guards the fields below
   bool tried_ = false;
   Error listenResult_;

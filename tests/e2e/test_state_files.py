@@ -135,7 +135,7 @@ def test_the_files_the_agent_writes_are_its_own_whatever_the_umask(tmp_path, con
         process.stop()
 
     modes = {p.name: stat.S_IMODE(p.stat().st_mode) for p in folder.iterdir()}
-    assert set(modes) == {"voreld.json", "pause-prefs", "probe-armed"}, modes
+    assert set(modes) == {"voreld.json", "pause-prefs", "probe-armed", "admin-token"}, modes
     assert all(mode == 0o600 for mode in modes.values()), {k: oct(v) for k, v in modes.items()}
     # The folder is restricted to the administrators on every save: on Linux, root's alone.
     assert stat.S_IMODE(folder.stat().st_mode) == 0o700
