@@ -122,6 +122,12 @@ Error checkAgentListener(uint16_t port) {
       if (std::optional<uint32_t> reach = v4Reach(row.ucLocalAddr)) rows.emplace_back(*reach, pid);
     }
   }
+  // Windows names the owning process of every row (the System Idle Process, 0, owns no socket).
+  // wine 8 reports 0 for all of them: there the owner cannot be told, and the check lets the
+  // connection through rather than refuse the agent itself; on Windows it is never skipped.
+  if (!rows.empty() && std::all_of(rows.begin(), rows.end(), [](const auto& r) { return r.second == 0; })) {
+    return Error();
+  }
   const DWORD service = servicePid();
   const std::wstring image = agentImage();
   std::vector<PortListener> listeners;
