@@ -9,6 +9,7 @@
 #include "local/local_client.h"
 #include "local/wording.h"
 #include "platform/elevation.h"
+#include "platform/listener_owner.h"
 
 namespace vorel::voreld {
 namespace {
@@ -126,6 +127,8 @@ Error pairVerb(const AdminOps& ops, const Console& console, const std::vector<st
   if (host.empty()) host = ops.defaultServer;
 
   Result<PairResponse> answer = ops.agent.pair(trimmed, host);
+  // Only a port where nothing listens proves the code went nowhere. An agent that took it and is
+  // slow to answer may be redeeming it right now: pairing here too would spend it a second time.
   if (!answer && answer.error().is(agentNotRunningError())) return pairOffline(ops, console, trimmed, host, *name);
   Result<std::vector<std::string>> lines = daemonPairLines(answer);
   if (!lines) return lines.error();
@@ -242,7 +245,10 @@ Error statusVerb(const AdminOps& ops, const Console& console, const std::vector<
   if (Error err = parseOnlyFlags(flags, args)) return err;
   Result<Status> status = ops.agent.status();
   if (!status) {
-    if (status.error().is(agentNotRunningError())) return status.error();
+    if (status.error().is(agentNotRunningError()) || status.error().is(agentBusyError()) ||
+        status.error().as<ListenerRefusedError>()) {
+      return status.error();
+    }
     // Something answered on the port, but not with a status record (another program, or an agent
     // in trouble).
     return wrapf(status.error(), "the answer on 127.0.0.1:8453 is not Vorel's status ({})", status.error());

@@ -40,8 +40,9 @@ class UsageError : public ErrorNode {
   int status;
 };
 
-// The running agent, through 127.0.0.1:8453. Nothing answering (or no answer within the client's
-// 30 s) is agentNotRunningError(); a refusal is the agent's LocalError.
+// The running agent, through 127.0.0.1:8453. Nothing listening is agentNotRunningError(); a
+// connection taken and left unanswered within the client's 30 s is agentBusyError(), after which
+// the agent may still act on the request; a refusal is the agent's LocalError.
 struct AgentLink {
   std::function<Result<Status>()> status;
   std::function<Result<PairResponse>(const std::string& code, const std::string& server)> pair;

@@ -101,7 +101,7 @@ AgentLink localAgent() {
 }
 
 Error waitForPairedAgent() {
-  auto http = std::make_shared<LocalHttpClient>(kAgentLookLimit);
+  auto http = newLocalHttpClient(kAgentLookLimit);
   const auto deadline = std::chrono::steady_clock::now() + kAgentStartLimit;
   Error last = agentNotRunningError();
   for (;;) {

@@ -169,6 +169,10 @@ TEST(PairVerb, ThroughTheRunningAgent) {
       {"already paired", refusal("already_paired", "This computer is already paired."), 1, "",
        "This computer is already paired."},
       {"code refused", refusal("link_code_invalid", "That code didn't work."), 1, "", "That code didn't work."},
+      // The agent took the code and is slow to answer: it may be spending it, so nothing is
+      // redeemed here as well (no offline pairing after it).
+      {"agent busy", agentBusyError(), 1, "",
+       "The Vorel agent is busy and didn't answer in time — try again in a minute."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -458,6 +462,8 @@ TEST(StatusVerb, Failures) {
     std::string err;
   } cases[] = {
       {"nothing answers", agentNotRunningError(), {}, 1, "the Vorel agent isn't running"},
+      {"the agent is slow to answer", agentBusyError(), {}, 1,
+       "The Vorel agent is busy and didn't answer in time — try again in a minute."},
       {"garbage on the port", makeError("decode status: not JSON"), {}, 1,
        "the answer on 127.0.0.1:8453 is not Vorel's status (decode status: not JSON)"},
       {"unknown flag", Status{}, {"-jsn"}, 2, "flag provided but not defined: -jsn\nUsage of status:\n"},

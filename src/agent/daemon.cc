@@ -89,8 +89,29 @@ asio::awaitable<bool> Daemon::sleepUnlessStopped(std::chrono::milliseconds perio
   co_return !stop_.released();
 }
 
+asio::awaitable<std::shared_ptr<asio::ip::tcp::acceptor>> Daemon::bindStatusListener() {
+  bool told = false;
+  for (;;) {
+    Result<std::shared_ptr<asio::ip::tcp::acceptor>> listener = openStatusListener(executor_, statusAddress);
+    if (listener) {
+      if (told) logf("[status] listening on {} now", statusAddress);
+      co_return *listener;
+    }
+    // Once: the port stays taken for as long as the other program holds it.
+    if (!told) {
+      logf("[status] can't listen on {} ({}) — trying again every {}; until then the tray, the status page and "
+           "`voreld pair` can't reach this agent",
+           statusAddress, listener.error(), formatDuration(statusBindEvery));
+      told = true;
+    }
+    asio::steady_timer timer(executor_, statusBindEvery);
+    co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) || stop_.wait());
+    if (stop_.released()) co_return nullptr;
+  }
+}
+
 asio::awaitable<Error> Daemon::run(std::optional<Config> cfg, std::shared_ptr<asio::ip::tcp::acceptor> listener,
-                                   OneShot& callerStop) {
+                                   OneShot& callerStop, bool bindStatus) {
   auto self = shared_from_this();
   removeFile(uninstallPath);
   auto stopRequested = std::make_shared<std::atomic<bool>>(false);
@@ -103,10 +124,12 @@ asio::awaitable<Error> Daemon::run(std::optional<Config> cfg, std::shared_ptr<as
   }, asio::detached);
   // The local status service runs from here until stop, paired or not: it is how a code arrives.
   auto statusEnded = std::make_shared<OneShot>();
-  if (listener) {
+  if (listener || bindStatus) {
     writeAdminToken();
     asio::co_spawn(executor_, [self, listener, statusEnded]() -> asio::awaitable<void> {
-      co_await serveStatus(*self, listener, self->stop_);
+      std::shared_ptr<asio::ip::tcp::acceptor> bound = listener;
+      if (!bound) bound = co_await self->bindStatusListener();
+      if (bound) co_await serveStatus(*self, bound, self->stop_);
       statusEnded->release();
     }, asio::detached);
   } else {
@@ -127,7 +150,7 @@ asio::awaitable<Error> Daemon::run(std::optional<Config> cfg, std::shared_ptr<as
       open->release();
       return open;
     }());
-  } else if (!listener) {
+  } else if (!listener && !bindStatus) {
     closeStop();
     co_await updatesEnded->wait();
     co_await reactionEnded->wait();
@@ -475,22 +498,24 @@ asio::awaitable<Error> RunDaemon(std::optional<Config> cfg, OneShot& callerStop,
   auto executor = co_await asio::this_coro::executor;
   auto d = Daemon::newDaemon(executor);
   if (configure) configure(*d);
-  std::shared_ptr<asio::ip::tcp::acceptor> listener;
-  auto endpoint = net::parseTcpEndpoint(d->statusAddress);
+  // Bound here when it can be, so that the port is open before the daemon's first turn; else the
+  // daemon says why and keeps trying.
+  Result<std::shared_ptr<asio::ip::tcp::acceptor>> listener = openStatusListener(executor, d->statusAddress);
+  co_return co_await d->run(std::move(cfg), listener ? *listener : nullptr, callerStop, /*bindStatus=*/true);
+}
+
+Result<std::shared_ptr<asio::ip::tcp::acceptor>> openStatusListener(asio::any_io_executor ex,
+                                                                    const std::string& address) {
+  auto endpoint = net::parseTcpEndpoint(address);
+  if (!endpoint) return endpoint.error();
   boost::system::error_code ec;
-  if (endpoint) {
-    auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(executor);
-    acceptor->open(endpoint->protocol(), ec);
-    if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) acceptor->bind(*endpoint, ec);
-    if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
-    if (!ec) listener = acceptor;
-  }
-  if (!listener) {
-    std::string why = endpoint ? "listen tcp " + d->statusAddress + ": " + ec.message() : endpoint.error().text();
-    logf("[status] listener: {}", why);
-  }
-  co_return co_await d->run(std::move(cfg), listener, callerStop);
+  auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(ex);
+  acceptor->open(endpoint->protocol(), ec);
+  if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor->bind(*endpoint, ec);
+  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return makeError(ec.message());
+  return acceptor;
 }
 
 }  // namespace vorel

@@ -108,9 +108,10 @@ class Daemon : public LocalAgent, public std::enable_shared_from_this<Daemon> {
   asio::awaitable<Result<UpdateManifest>> fetchUpdateManifest(std::vector<std::string> bootstrapResolvers);
 
   // Runs until the caller's stop is released or the proxy fails; returns the proxy's result, or
-  // the unpaired error when there is neither a configuration nor a status listener.
+  // the unpaired error when there is neither a configuration nor a status listener. Without a
+  // `listener`, `bindStatus` has the daemon bind statusAddress itself, retrying while it is taken.
   asio::awaitable<Error> run(std::optional<Config> cfg, std::shared_ptr<asio::ip::tcp::acceptor> listener,
-                             OneShot& callerStop);
+                             OneShot& callerStop, bool bindStatus = false);
 
   // Starts the proxy and the per-configuration tasks. The drift monitor's first check waits for
   // `gate` (none: open) as well as for the proxy to be ready.
@@ -164,6 +165,9 @@ class Daemon : public LocalAgent, public std::enable_shared_from_this<Daemon> {
   std::chrono::milliseconds swapLimit{5000};
   std::chrono::milliseconds listenerWait{5000};  // how long a pairing waits for the new listeners
   std::string statusAddress = "127.0.0.1:8453";
+  // While the status port is taken (by the agent before this one, stopping, or by another program),
+  // binding it is tried again this often, until it works or the daemon stops.
+  std::chrono::milliseconds statusBindEvery{2000};
   // Update checks: the running version ("dev": none), where the manifest is (updateBase +
   // "/latest.json") and how it is fetched, the schedule, its random extras (uniform below the bound
   // given; asked only for a positive one) and its waits (empty: a timer on the executor).
@@ -216,6 +220,8 @@ class Daemon : public LocalAgent, public std::enable_shared_from_this<Daemon> {
   void writeAdminToken();
   bool isAdminToken(const std::string& given) const;
   asio::awaitable<Error> awaitListener(std::shared_ptr<Proxy> p);
+  // Binds statusAddress, every statusBindEvery while it fails; none once the daemon stops first.
+  asio::awaitable<std::shared_ptr<asio::ip::tcp::acceptor>> bindStatusListener();
 
   asio::any_io_executor executor_;
   std::mutex mu_;
@@ -286,8 +292,12 @@ class Daemon : public LocalAgent, public std::enable_shared_from_this<Daemon> {
 // The operating system's host name, or `fallback` when it cannot be read or is empty.
 std::string hostnameOr(const std::string& fallback);
 
-// Opens the status listener on 127.0.0.1:8453 (logging "[status] listener: <error>" and going on
-// without one when it is taken) and runs a new daemon until it stops.
+// A listener bound to `address` ("127.0.0.1:8453"), or why it could not be.
+Result<std::shared_ptr<asio::ip::tcp::acceptor>> openStatusListener(asio::any_io_executor ex,
+                                                                    const std::string& address);
+
+// Opens the status listener on 127.0.0.1:8453 (when it is taken, the daemon logs so and keeps
+// trying) and runs a new daemon until it stops.
 asio::awaitable<Error> RunDaemon(std::optional<Config> cfg, OneShot& callerStop,
                                  std::function<void(Daemon&)> configure = nullptr);
 

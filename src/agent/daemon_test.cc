@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "base/testing.h"
 #include "dns/build.h"
+#include "net/address.h"
 #include "net/fake_http_server.h"
 
 namespace vorel {
@@ -48,6 +49,40 @@ TEST_F(DaemonTest, UnpairedWithoutStatusPortHasNothingToDo) {
   turnUntil([&] { return result_.has_value(); });
   EXPECT_EQ(result_->text(), "not paired and the status port is unavailable — nothing to do");
   EXPECT_EQ(handBacks_, 0);
+}
+
+// The status port held by another program (an agent still stopping, or anyone at all): the daemon
+// says so once, keeps trying, serves the port as soon as it is free, and never gives up unpaired.
+TEST_F(DaemonTest, ATakenStatusPortIsTriedAgainUntilItIsFree) {
+  auto holder = std::make_unique<asio::ip::tcp::acceptor>(
+      io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::string address = "127.0.0.1:" + std::to_string(holder->local_endpoint().port());
+  auto d = makeDaemon();
+  d->statusAddress = address;
+  d->statusBindEvery = 20ms;
+  asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
+    result_ = co_await d->run(std::nullopt, nullptr, *callerStop_, /*bindStatus=*/true);
+  }, asio::detached);
+  io_.restart();
+  io_.run_for(100ms);
+  EXPECT_FALSE(result_.has_value());
+  // The system's reason sits in the brackets (wine words it otherwise).
+  const std::string refused = std::string(kLogStamp) + "[status] can't listen on " + address + " (";
+  const std::string retrying =
+      ") — trying again every 20ms; until then the tray, the status page and `voreld pair` can't reach this agent\n";
+  EXPECT_NE(log_.text().find(refused), std::string::npos) << log_.text();
+  EXPECT_NE(log_.text().find(retrying), std::string::npos) << log_.text();
+
+  holder.reset();
+  turnUntil([&] { return log_.text().find("[status] listening on " + address + " now\n") != std::string::npos; });
+  EXPECT_EQ(log_.text().find(refused), log_.text().rfind(refused));  // said once
+  asio::ip::tcp::socket client(io_);
+  boost::system::error_code ec;
+  client.connect(*net::parseTcpEndpoint(address), ec);
+  EXPECT_FALSE(ec) << ec.message();
+  client.close();
+  stopAndWait();
+  EXPECT_FALSE(*result_) << result_->text();
 }
 
 TEST_F(DaemonTest, StopDecisions) {

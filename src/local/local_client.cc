@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "platform/listener_owner.h"
 
 namespace vorel {
 namespace {
@@ -16,6 +17,16 @@ constexpr size_t kAnswerLimit = 65536;
 
 std::string jsonBody(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
+// A failed exchange as its callers word it. A refused connection proves the request went nowhere;
+// one taken and left unanswered may have reached the agent (a pairing that takes longer than the
+// limit), so it is never mistaken for an agent that isn't there. Anything else (a refused
+// listener, an answer that is not HTTP) keeps its own text.
+Error transportError(const Error& err) {
+  if (err.is(localNobodyListeningError())) return agentNotRunningError();
+  if (err.is(localNoAnswerError())) return agentBusyError();
+  return err;
+}
+
 }  // namespace
 
 const Error& agentNotRunningError() {
@@ -23,8 +34,15 @@ const Error& agentNotRunningError() {
   return err;
 }
 
-std::shared_ptr<LocalHttpClient> newLocalHttpClient() {
-  return std::make_shared<LocalHttpClient>(std::chrono::seconds(30));
+const Error& agentBusyError() {
+  static const Error err = fixedError("The Vorel agent is busy and didn't answer in time — try again in a minute.");
+  return err;
+}
+
+std::shared_ptr<LocalHttpClient> newLocalHttpClient(std::chrono::milliseconds limit) {
+  auto client = std::make_shared<LocalHttpClient>(limit);
+  client->vouch = checkAgentListener;
+  return client;
 }
 
 LocalClient::LocalClient() : LocalClient(kLocalBase, newLocalHttpClient()) {}
@@ -37,7 +55,7 @@ asio::awaitable<Result<vorel::Status>> LocalClient::Status() {
   request.url = base + "/status.json";
   request.maxBody = kAnswerLimit;
   Result<LocalHttpAnswer> answer = co_await http->send(std::move(request));
-  if (!answer) co_return agentNotRunningError();
+  if (!answer) co_return transportError(answer.error());
   if (answer->status != 200) co_return errorf("status: HTTP {}", answer->status);
   co_return decodeStatus(answer->body);
 }
@@ -53,7 +71,7 @@ asio::awaitable<Result<LocalHttpAnswer>> LocalClient::post(std::string path, std
   request.body = std::move(body);
   request.maxBody = kAnswerLimit;
   Result<LocalHttpAnswer> answer = co_await http->send(std::move(request));
-  if (!answer) co_return agentNotRunningError();
+  if (!answer) co_return transportError(answer.error());
   if (answer->status == 200) co_return std::move(answer);
   // The agent's refusals explain themselves; anything else (a plain "forbidden", another program
   // on the port) is named by the path and status.

@@ -130,16 +130,21 @@ TEST_F(LocalClientTest, DecodesTheAnswers) {
   EXPECT_EQ(*pause, (PauseResponse{.Paused = true, .Reported = true, .Until = 1700000900}));
 }
 
-TEST_F(LocalClientTest, NoAnswerMeansTheAgentIsNotRunning) {
+TEST_F(LocalClientTest, NothingListeningIsNotRunningButASilentAgentIsBusy) {
   struct Case {
     const char* name;
     bool listening;  // else nothing on the port
     Call call;
+    const Error& want;
+    std::string text;
   } cases[] = {
-      {"status, nothing listening", false, statusCall},
-      {"action, nothing listening", false, pauseCall},
-      {"status, no answer within the time limit", true, statusCall},
-      {"action, no answer within the time limit", true, pairCall},
+      {"status, nothing listening", false, statusCall, agentNotRunningError(), "the Vorel agent isn't running"},
+      {"action, nothing listening", false, pauseCall, agentNotRunningError(), "the Vorel agent isn't running"},
+      // Taken and never answered: the agent may be acting on it, so it is never "not running".
+      {"status, no answer within the time limit", true, statusCall, agentBusyError(),
+       "The Vorel agent is busy and didn't answer in time — try again in a minute."},
+      {"pairing, no answer within the time limit", true, pairCall, agentBusyError(),
+       "The Vorel agent is busy and didn't answer in time — try again in a minute."},
   };
   auto http = std::make_shared<LocalHttpClient>(300ms);
   for (const Case& k : cases) {
@@ -148,9 +153,32 @@ TEST_F(LocalClientTest, NoAnswerMeansTheAgentIsNotRunning) {
     if (k.listening) serve([](const FakeHttpServer::Request&) { return FakeHttpServer::Reply{.silent = true}; });
     LocalClient c = client(http);
     Error err = k.call(*this, c);
-    EXPECT_TRUE(err.is(agentNotRunningError())) << err.text();
-    EXPECT_EQ(err.text(), "the Vorel agent isn't running");
+    EXPECT_TRUE(err.is(k.want)) << err.text();
+    EXPECT_EQ(err.text(), k.text);
+    if (k.listening) {
+      EXPECT_EQ(server_->requests().size(), 1u);
+    }
   }
+}
+
+TEST_F(LocalClientTest, AListenerThatIsNotTheAgentIsSentNothing) {
+  answer(200, "{}");
+  auto http = std::make_shared<LocalHttpClient>(std::chrono::seconds(5));
+  std::vector<uint16_t> asked;
+  http->vouch = [&asked](uint16_t port) {
+    asked.push_back(port);
+    return makeError("Something other than the Vorel agent is listening there.");
+  };
+  LocalClient c = client(http);
+  for (Call call : {Call(statusCall), Call(pairCall)}) {
+    Error err = call(*this, c);
+    EXPECT_EQ(err.text(), "Something other than the Vorel agent is listening there.");
+    EXPECT_FALSE(err.is(agentNotRunningError()));
+  }
+  EXPECT_EQ(asked, (std::vector<uint16_t>{server_->port(), server_->port()}));
+  EXPECT_EQ(server_->requests().size(), 0u);
+  // The production client asks the system, which names this very process's listener as believed.
+  EXPECT_FALSE(run(client().Status()).error());
 }
 
 TEST_F(LocalClientTest, RefusalsReachTheCaller) {

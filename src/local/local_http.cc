@@ -48,11 +48,30 @@ std::optional<Target> parseURL(std::string_view url) {
   return Target{{address, static_cast<uint16_t>(number)}, std::string(authority), std::string(path)};
 }
 
+// Beast's parse errors, but for an answer cut short: the peer answered, and not in HTTP.
+bool notHttp(const boost::system::error_code& ec) {
+  const boost::system::error_code any = http::error::bad_version;
+  return ec.category() == any.category() && ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
 }  // namespace
 
+const Error& localNobodyListeningError() {
+  static const Error err = fixedError("nothing listening");
+  return err;
+}
+
+const Error& localNoAnswerError() {
+  static const Error err = fixedError("no answer");
+  return err;
+}
+
 asio::awaitable<Result<LocalHttpAnswer>> LocalHttpClient::send(LocalRequest request) const {
-  auto failed = [&request](std::string_view step, const boost::system::error_code& ec) {
-    return errorf("{} {}: {}: {}", request.method, request.url, step, ec.message());
+  // Once the connection is taken the peer may act on what it reads, so a failure from there on is
+  // no proof that nothing happened.
+  auto unanswered = [&request](std::string_view step, const boost::system::error_code& ec) {
+    if (notHttp(ec)) return errorf("{} {}: {}: {}", request.method, request.url, step, ec.message());
+    return wrapf(localNoAnswerError(), "{} {}: {}: {}", request.method, request.url, step, ec.message());
   };
   std::optional<Target> target = parseURL(request.url);
   if (!target) co_return errorf("{} {}: not http://<IP address>:<port>", request.method, request.url);
@@ -61,7 +80,13 @@ asio::awaitable<Result<LocalHttpAnswer>> LocalHttpClient::send(LocalRequest requ
   // Set once and never again: the timer then bounds the whole exchange, not each step of it.
   stream.expires_after(limit_);
   auto [ec] = co_await stream.async_connect(target->endpoint, kTuple);
-  if (ec) co_return failed("connect", ec);
+  // A connect that timed out found the port held by a listener that accepts nothing (its backlog
+  // full): something is there, just not answering.
+  if (ec == beast::error::timeout) co_return unanswered("connect", ec);
+  if (ec) co_return wrapf(localNobodyListeningError(), "{} {}: connect: {}", request.method, request.url, ec.message());
+  if (vouch) {
+    if (Error err = vouch(target->endpoint.port())) co_return err;
+  }
 
   http::request<http::string_body> req;
   req.method_string(request.method);
@@ -75,7 +100,7 @@ asio::awaitable<Result<LocalHttpAnswer>> LocalHttpClient::send(LocalRequest requ
   req.prepare_payload();
   size_t n = 0;
   std::tie(ec, n) = co_await http::async_write(stream, req, kTuple);
-  if (ec) co_return failed("send", ec);
+  if (ec) co_return unanswered("send", ec);
 
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
@@ -83,7 +108,7 @@ asio::awaitable<Result<LocalHttpAnswer>> LocalHttpClient::send(LocalRequest requ
   parser.body_limit(boost::none);
   while (!parser.is_done()) {
     std::tie(ec, n) = co_await http::async_read_some(stream, buffer, parser, kTuple);
-    if (ec) co_return failed("answer", ec);
+    if (ec) co_return unanswered("answer", ec);
     if (parser.is_header_done() && parser.get().body().size() >= request.maxBody) {
       parser.get().body().resize(request.maxBody);
       break;

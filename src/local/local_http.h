@@ -5,10 +5,16 @@
 // computer the system resolver may be the agent itself. The whole exchange (connect, request,
 // answer) has one time limit. Each call runs on the caller's executor and the client keeps nothing
 // between calls, so any number of coroutines may use one client at once.
+//
+// Failures tell two cases apart for the callers: nothing took the connection (refused: no program
+// on the port), or something took it and no whole answer came back (silent past the limit, or the
+// connection cut). Only in the first case is the request sure not to have been acted on.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <limits>
 #include <string>
 #include <utility>
@@ -36,6 +42,13 @@ struct LocalHttpAnswer {
   std::string body;
 };
 
+// Found (with Error::is) in the error of a failed exchange: the connection was refused (nothing
+// listens on the port, so nothing read the request)...
+const Error& localNobodyListeningError();
+// ...or it was taken (or its connect timed out) and no whole answer came back: the peer may have
+// read the request. An answer that is not HTTP carries neither.
+const Error& localNoAnswerError();
+
 class LocalHttpClient {
  public:
   explicit LocalHttpClient(std::chrono::milliseconds limit) : limit_(limit) {}
@@ -43,6 +56,11 @@ class LocalHttpClient {
   // Fails when the URL is not of the form above, or when no whole answer arrives within the limit
   // (nothing listening, the connection cut, the peer silent, an answer that is not HTTP).
   asio::awaitable<Result<LocalHttpAnswer>> send(LocalRequest request) const;
+
+  // Asked once the connection is made and before anything is written to it, with the port
+  // connected to: an error ends the exchange with that error, and nothing is sent. Empty: no check.
+  // Set before the client is shared.
+  std::function<Error(uint16_t port)> vouch;
 
  private:
   std::chrono::milliseconds limit_;

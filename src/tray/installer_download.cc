@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
 
+#include "base/text.h"
 #include "net/http_client.h"
 
 namespace vorel {
@@ -25,26 +27,31 @@ std::string redirectTarget(const std::string& from, const std::string& location)
 
 class HttpInstallerSource : public InstallerSource {
  public:
-  explicit HttpInstallerSource(std::chrono::milliseconds limit)
-      : limit_(limit), client_(net::HttpSettings{.totalLimit = limit}) {}
+  explicit HttpInstallerSource(std::chrono::milliseconds limit) : limit_(limit) {}
 
   asio::awaitable<Result<Response>> get(std::string url, std::function<Error(std::string_view, int)> allow) override {
-    const auto deadline = std::chrono::steady_clock::now() + limit_;
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + limit_;
     for (int requests = 1;; ++requests) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left <= std::chrono::milliseconds::zero()) co_return tooLong();
+      // The client's limit is for each of its exchanges, and an exchange cannot be cut short from
+      // outside: each request of the chain therefore gets a client of its own whose limit is the
+      // time the whole download has left, so the redirects share one limit.
+      net::HttpClient client(net::HttpSettings{.totalLimit = left,
+                                               .connectLimit = std::min(left, net::HttpSettings().connectLimit),
+                                               .tlsLimit = std::min(left, net::HttpSettings().tlsLimit)});
       // The body is held whole (the client has no streaming form): one byte past the limit is
       // enough for fetchInstaller to refuse it.
       net::HttpRequest request{.url = url, .maxBody = kInstallerLimit + 1, .maxErrorBody = 4096};
-      Result<net::HttpResponse> answer = co_await client_.send(std::move(request));
+      Result<net::HttpResponse> answer = co_await client.send(std::move(request));
+      if (!answer && Clock::now() >= deadline) co_return wrapf(answer.error(), "{} ({})", tooLong(), answer.error());
       if (!answer) co_return answer.error();
       const long status = answer->status;
       const std::string location = answer->header("Location");
       if (status >= 300 && status < 400 && !location.empty()) {
         const std::string target = redirectTarget(url, location);
         if (Error err = allow(target, requests)) co_return err;
-        if (std::chrono::steady_clock::now() >= deadline) {
-          co_return errorf("the download took longer than {} minutes",
-                           std::chrono::duration_cast<std::chrono::minutes>(limit_).count());
-        }
         url = target;
         continue;
       }
@@ -57,8 +64,9 @@ class HttpInstallerSource : public InstallerSource {
   }
 
  private:
+  Error tooLong() const { return errorf("the download took longer than {}", formatDuration(limit_)); }
+
   std::chrono::milliseconds limit_;
-  net::HttpClient client_;
 };
 
 }  // namespace

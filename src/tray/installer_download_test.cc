@@ -6,6 +6,7 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "base/crypto.h"
 #include "base/testing.h"
@@ -34,6 +35,12 @@ class InstallerDownloadTest : public testing::Test {
           if (r.target == "/latest/vorel.msi")
             return FakeHttpServer::Reply{.status = 302, .headers = {{"Location", "/files/vorel-2.0.0.msi"}}};
           if (r.target == "/files/vorel-2.0.0.msi") return FakeHttpServer::Reply{.body = kInstaller};
+          // A slow redirect, then an address that never answers.
+          if (r.target == "/slow/vorel.msi") {
+            std::this_thread::sleep_for(700ms);
+            return FakeHttpServer::Reply{.status = 302, .headers = {{"Location", "/stalled/vorel.msi"}}};
+          }
+          if (r.target == "/stalled/vorel.msi") return FakeHttpServer::Reply{.silent = true};
           if (r.target == "/elsewhere")
             return FakeHttpServer::Reply{.status = 301, .headers = {{"Location", "http://127.0.0.2:9/x.msi"}}};
           return FakeHttpServer::Reply{.status = 404};
@@ -80,6 +87,21 @@ TEST_F(InstallerDownloadTest, ARedirectAwayFromThePackageHostIsRefusedBeforeItIs
   ASSERT_FALSE(path);
   EXPECT_EQ(path.error().text(), "refusing a redirect to 127.0.0.2:9: installers come from " + prefix() + " only");
   EXPECT_EQ(server_.requests().size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(installerPath(dir_.path(), "2.0.0")));
+}
+
+
+TEST_F(InstallerDownloadTest, TheRedirectsShareOneTimeLimit) {
+  // 0.7 s for the redirect leaves 0.3 s of the 1 s limit for the request after it, not a second
+  // whole limit of its own.
+  source_ = httpInstallerSource(1s);
+  const auto start = std::chrono::steady_clock::now();
+  Result<std::string> path = fetch("slow/vorel.msi", sha256Of(kInstaller));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(path);
+  EXPECT_EQ(path.error().text().substr(0, 34), "the download took longer than 1s (") << path.error().text();
+  EXPECT_LT(took, 1500ms);
+  EXPECT_EQ(server_.requests().size(), 2u);
   EXPECT_FALSE(std::filesystem::exists(installerPath(dir_.path(), "2.0.0")));
 }
 

@@ -50,11 +50,14 @@ std::string pairErrorText(const Error& err) {
     return "Couldn't reach Vorel on this computer. Try again in a minute. If this page won't open then, restart the "
            "computer.";
   }
+  // The agent's own sentence already says what to do: wait, then try again.
   return err.text();
 }
 
 PairNext nextAfter(const Error& err) {
-  if (err.is(agentNotRunningError())) return PairNext::kAgainKept;
+  // The agent may still be redeeming the code it was slow to answer for: trying the same code again
+  // finds that pairing under way or done, and never spends a second code.
+  if (err.is(agentNotRunningError()) || err.is(agentBusyError())) return PairNext::kAgainKept;
   if (!err.as<LocalError>()) return PairNext::kClose;
   const std::string_view reason = reasonOf(err);
   if (reason == "link_code_invalid" || reason == "save_failed") return PairNext::kAgainEmpty;

@@ -95,6 +95,10 @@ TEST(PairSubmit, AnAttemptAndItsOutcome) {
        {"Couldn't reach Vorel on this computer. Try again in a minute. If this page won't open then, restart the "
         "computer.",
         false, PairNext::kAgainKept}},
+      // Slow to answer: the code stays in the field, and no other path spends it meanwhile.
+      {"the agent busy",
+       agentBusyError(),
+       {"The Vorel agent is busy and didn't answer in time — try again in a minute.", false, PairNext::kAgainKept}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -131,13 +131,24 @@ asio::awaitable<void> Tray::loop() {
         if (openRemove) openRemove(*this);
         break;
       case TrayClick::kUpdate:
-        if (updateNow) co_await updateNow(*this);
+        startUpdate();
         break;
       case TrayClick::kQuit:
         end(0);
         break;
     }
   }
+}
+
+void Tray::startUpdate() {
+  if (!updateNow || updating_) return;
+  updating_ = true;
+  // Beside the loop: a download may take minutes, and meanwhile the icon must keep saying what the
+  // agent does. The task may outlive a loop that ended (the quit item); the executor stops with it.
+  asio::co_spawn(ex_, updateNow(*this), [this](std::exception_ptr e) {
+    updating_ = false;
+    if (e) logLine("[tray] the update ended abnormally");
+  });
 }
 
 asio::awaitable<void> Tray::poll() {
@@ -163,7 +174,13 @@ void Tray::render(TrayView v) {
   last_ = std::move(v);
   // A new version, or no offer at all, forgets the failed attempt.
   if (!updateErr.empty() && last_.UpdateAvailable != updateErrVersion) clearUpdateError();
-  apply(surfacesFor(last_, desktop_.taskbarIsLight(), icon_.hasUpdateItem(), !updateErr.empty()));
+  Surfaces next = surfacesFor(last_, desktop_.taskbarIsLight(), icon_.hasUpdateItem(), !updateErr.empty());
+  if (updating_ && shown_) {
+    // The download's own title ("Downloading …") stays, whatever the offer says meanwhile.
+    next.updateTitle = shown_->updateTitle;
+    next.updateVisible = shown_->updateVisible;
+  }
+  apply(next);
 }
 
 void Tray::apply(const Surfaces& next) {
@@ -204,7 +221,7 @@ void Tray::showError(const std::string& text) {
   holdTimer_.async_wait([this](boost::system::error_code ec) {
     if (!ec) refreshNow();  // a cancelled wait (a newer error, or the tray going away) does nothing
   });
-  desktop_.announce(text);
+  announce(text);
 }
 
 asio::awaitable<void> Tray::togglePause() {

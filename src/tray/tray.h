@@ -1,8 +1,12 @@
 // The tray program's heart, independent of any GUI: it reads the agent's status, digests it,
 // shows it through an icon backend with as few changes as possible, and runs the menu's actions.
-// One loop task owns all of it: polls, clicks and actions run one at a time, so nothing here is
-// locked. The GUI thread only hands clicks over (`click`), and a click that arrives while the
-// loop is busy is dropped, as a click on a menu that is being redrawn would be.
+// One loop task owns it: polls, clicks and the short actions run one at a time. The installer
+// download is the one long action, and it runs as a task of its own beside the loop, so that the
+// icon goes on following the agent while it lasts; message boxes never hold the loop either (see
+// TrayDesktop::announce). Both tasks run on the tray's executor, which one thread turns, and meet
+// only between their awaits, so nothing here is locked. The GUI thread only hands clicks over
+// (`click`), and a click that arrives while the loop is busy is dropped, as a click on a menu that
+// is being redrawn would be.
 #pragma once
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -54,7 +58,8 @@ class TrayDesktop {
   virtual bool taskbarIsLight() = 0;
   // Starts the browser on `url` without waiting for it.
   virtual Error openBrowser(const std::string& url) = 0;
-  // A modal warning; returns when the user closes it.
+  // A warning box. Returns at once: the box stays until the user closes it, and the tray's loop
+  // goes on meanwhile (a ModalLane shows the boxes one after another).
   virtual void announce(const std::string& text) = 0;
   // Whether this program's own file is gone (it was uninstalled under us).
   virtual bool exeGone() = 0;
@@ -121,7 +126,8 @@ class Tray {
   const std::optional<Surfaces>& shown() const { return shown_; }
 
   // Left empty, each falls back: no pairing window (the page opens instead), no first-run step,
-  // update and removal clicks ignored.
+  // update and removal clicks ignored. `updateNow` runs beside the loop, one at a time: a click on
+  // the update item while a download runs is ignored.
   std::function<bool()> pairInteractive;
   std::function<void(const Result<Status>&)> firstRun;
   std::function<asio::awaitable<void>(Tray&)> updateNow;
@@ -134,6 +140,7 @@ class Tray {
  private:
   TrayView viewOf(const Result<Status>& read) const;
   void end(int code);
+  void startUpdate();
 
   asio::any_io_executor ex_;
   TrayIcon& icon_;
@@ -147,6 +154,8 @@ class Tray {
   std::chrono::steady_clock::time_point holdUntil_{};
   asio::steady_timer holdTimer_;
   std::optional<int> exitCode_;
+  // A download is under way: the update item keeps what it shows for it until the download ends.
+  bool updating_ = false;
 };
 
 }  // namespace vorel

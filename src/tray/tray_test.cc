@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "base/log.h"
@@ -188,6 +189,64 @@ TEST_F(TrayTest, TheLoopPollsFastUntilPairedAndWaitsOutAnError) {
   io_.run_for(100ms);
   EXPECT_EQ(tray_.exitCode(), 0);
   EXPECT_EQ(icon_.calls.back(), "quit");
+}
+
+TEST_F(TrayTest, TheIconFollowsTheAgentWhileADownloadStalls) {
+  TraySettings fast = settings();
+  fast.pairedEvery = 20ms;
+  Tray tray(io_.get_executor(), icon_, desktop_, agent_, fast);
+  // The installer's next piece is 30 s away; the test ends the stall itself instead of waiting.
+  asio::steady_timer stalled(io_, 30s);
+  int downloads = 0;
+  tray.updateNow = [&](Tray& t) -> asio::awaitable<void> {
+    ++downloads;
+    t.setUpdateTitle("Downloading 0.3.0…");
+    t.setUpdateEnabled(false);
+    co_await stalled.async_wait(asio::as_tuple(asio::use_awaitable));
+    t.setUpdateEnabled(true);
+    t.setUpdateTitle("Update to 0.3.0…");
+  };
+  agent_.current = kProtected;
+  agent_.current.UpdateAvailable = "0.3.0";
+  // A click is taken only while the loop waits for one: run_for may return in the middle of a
+  // tick's handlers (its deadline can fall on a tick), so the ready ones are run first.
+  auto click = [&](TrayClick c) {
+    io_.poll();
+    tray.click(c);
+  };
+  asio::co_spawn(io_, tray.loop(), asio::detached);
+  io_.run_for(100ms);
+  click(TrayClick::kUpdate);
+  io_.run_for(100ms);
+  ASSERT_EQ(downloads, 1);
+
+  // Filtering stops while the download hangs: the polls go on and the icon says so.
+  agent_.current.Protected = false;
+  agent_.current.Paused = true;
+  const int reads = agent_.reads;
+  icon_.take();
+  io_.run_for(200ms);
+  EXPECT_GT(agent_.reads, reads + 2);
+  const std::vector<std::string> calls = icon_.take();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "icon unprotected dark"), calls.end());
+  EXPECT_EQ(tray.shown()->icon.protected_, false);
+  EXPECT_EQ(icon_.titles[MenuItem::kUpdate], "Downloading 0.3.0…");
+
+  // Clicks are taken meanwhile: another on the update item starts nothing, a resume goes through.
+  click(TrayClick::kUpdate);
+  io_.run_for(50ms);
+  click(TrayClick::kPause);
+  io_.run_for(50ms);
+  EXPECT_EQ(downloads, 1);
+  EXPECT_EQ(agent_.calls, std::vector<std::string>{"resume"});
+  EXPECT_EQ(icon_.titles[MenuItem::kUpdate], "Downloading 0.3.0…");
+
+  stalled.cancel();
+  io_.run_for(50ms);
+  EXPECT_EQ(icon_.titles[MenuItem::kUpdate], "Update to 0.3.0…");
+  click(TrayClick::kQuit);
+  io_.run_for(50ms);
+  EXPECT_EQ(tray.exitCode(), 0);
 }
 
 TEST_F(TrayTest, ClosesOnlyWhenTheAgentAndItsOwnFileAreBothGone) {

@@ -220,8 +220,10 @@ def test_bad_input_is_refused_plainly(args, status, stderr):
 @pytest.mark.parametrize("answer, stderr", [
     pytest.param(b"HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nnot json!", "voreld: the answer on "
                  "127.0.0.1:8453 is not Vorel's status (decode status: not JSON)\n", id="garbage"),
-    # Held past the local client's 30 s limit: the same sentence as nothing listening.
-    pytest.param(None, "voreld: the Vorel agent isn't running\n", id="hangs"),
+    # Held past the local client's 30 s limit: taken and unanswered, which is not "not running" (a
+    # pairing may be under way).
+    pytest.param(None, "voreld: The Vorel agent is busy and didn't answer in time — try again in a minute.\n",
+                 id="hangs"),
 ])
 def test_status_from_something_that_is_not_the_agent(answer, stderr):
     listener, held = silent_port(answer)
@@ -233,3 +235,46 @@ def test_status_from_something_that_is_not_the_agent(answer, stderr):
         for conn in held:
             conn.close()
     assert (result.returncode, result.stdout, result.stderr) == (1, "", stderr)
+
+
+# A program of another user on 127.0.0.1:8453 (bound while the agent was away): it reports every
+# connection and how many bytes came on it.
+IMPOSTOR = r"""
+import socket
+listener = socket.create_server(("127.0.0.1", 8453))
+print("ready", flush=True)
+listener.settimeout(30)
+while True:
+    try:
+        conn, _ = listener.accept()
+    except OSError:
+        break
+    conn.settimeout(5)
+    try:
+        data = conn.recv(65536)
+    except OSError:
+        data = b""
+    print(f"received {len(data)}", flush=True)
+    conn.close()
+"""
+
+
+@pytest.mark.parametrize("user", [pytest.param(None, id="as root"), pytest.param(NOBODY, id="as that same user")])
+def test_a_listener_of_another_user_is_never_told_anything(user):
+    impostor = subprocess.Popen([*NOBODY, "/usr/bin/python3", "-c", IMPOSTOR], stdout=subprocess.PIPE, text=True,
+                                stdin=subprocess.DEVNULL)
+    try:
+        assert impostor.stdout.readline() == "ready\n"
+        refusal = ("voreld: Something other than the Vorel agent is listening on 127.0.0.1:8453 (a program of user "
+                   "nobody, id 65534), so nothing was sent to it. Restart the computer; if this comes back, contact "
+                   "support.\n")
+        status = voreld("status", user=user)
+        assert (status.returncode, status.stdout, status.stderr) == (1, "", refusal)
+        # Nor is a code handed over, or spent by pairing without the agent.
+        paired = voreld("pair", "-code", "ABCD-2345", user=user)
+        assert (paired.returncode, paired.stdout, paired.stderr) == (1, "", refusal)
+    finally:
+        impostor.kill()  # the process this test started, by its handle
+        seen, _ = impostor.communicate(timeout=10)
+    received = [line for line in seen.splitlines() if line.startswith("received ")]
+    assert received and all(line == "received 0" for line in received), seen

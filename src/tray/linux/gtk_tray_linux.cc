@@ -174,7 +174,9 @@ void gtkMessage(const std::string& text, bool warning) {
 }
 
 void GtkDesktop::announce(const std::string& text) {
-  onGtkThreadAndWait([&] { gtkMessage(text, true); });
+  // The box runs its own loop on the GTK thread, which goes on applying the icon's changes; only
+  // the lane's thread waits for it to close.
+  boxes_.run([text] { onGtkThreadAndWait([&] { gtkMessage(text, true); }); });
 }
 
 bool GtkDesktop::exeGone() {

@@ -13,6 +13,7 @@
 
 #include "base/asio.h"
 #include "base/result.h"
+#include "tray/modal_lane.h"
 #include "tray/pair_submit.h"
 #include "tray/tray.h"
 
@@ -68,6 +69,7 @@ class GtkDesktop : public TrayDesktop {
 
  private:
   std::string ownPath_;
+  ModalLane boxes_;
 };
 
 // A modal message box, on the GTK thread; returns when it is closed.

@@ -15,6 +15,7 @@
 
 #include "base/result.h"
 #include "local/records.h"
+#include "tray/modal_lane.h"
 #include "tray/tray.h"
 
 namespace vorel {
@@ -60,11 +61,14 @@ class WinDesktop : public TrayDesktop {
   explicit WinDesktop(std::string exe) : exe_(std::move(exe)) {}
   bool taskbarIsLight() override { return taskbarIsLightAt(kPersonalizeKey); }
   Error openBrowser(const std::string& url) override { return openWithShell(url); }
-  void announce(const std::string& text) override { notifyOwned(nullptr, "Vorel", text, true); }
+  void announce(const std::string& text) override {
+    boxes_.run([text] { notifyOwned(nullptr, "Vorel", text, true); });
+  }
   bool exeGone() override { return !exe_.empty() && fileGone(exe_); }
 
  private:
   std::string exe_;
+  ModalLane boxes_;
 };
 
 // The four tray icons as complete ICO files (16, 20, 24 and 32 pixel images).
