@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "base/log.h"
+#include "net/accept_backoff.h"
 #include "status/local_api.h"
 #include "status/local_read.h"
 
@@ -46,8 +47,7 @@ std::optional<LocalAnswer> unreadable(const beast::error_code& ec) {
 }
 
 bool transientAcceptError(const boost::system::error_code& ec) {
-  return ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
-         ec == asio::error::no_buffer_space || ec == asio::error::no_memory || ec == asio::error::interrupted ||
+  return ec == asio::error::connection_aborted || net::acceptOutOfResources(ec) || ec == asio::error::interrupted ||
          ec == asio::error::try_again;
 }
 
@@ -122,20 +122,22 @@ asio::awaitable<void> StatusServer::serve(OneShot& stop) {
 }
 
 asio::awaitable<Error> StatusServer::acceptLoop(OneShot& stop) {
-  std::chrono::milliseconds backoff{0};
+  net::AcceptBackoff backoff;
   for (;;) {
     tcp::socket socket(asio::make_strand(listener_->get_executor()));
     auto [ec] = co_await listener_->async_accept(socket, kTuple);
     if (stop.released()) co_return Error();
     if (!ec) {
-      backoff = 0ms;
+      backoff.succeeded();
       startConnection(std::move(socket), stop);
       continue;
     }
     if (!transientAcceptError(ec)) co_return errorf("accept: {}", ec.message());
     // Out of descriptors or memory: wait a little, longer each time, rather than spin on it.
-    backoff = backoff == 0ms ? 5ms : std::min<std::chrono::milliseconds>(backoff * 2, 1s);
-    asio::steady_timer timer(co_await asio::this_coro::executor, backoff);
+    asio::steady_timer timer(co_await asio::this_coro::executor, backoff.failed());
+    if (backoff.began() && net::acceptOutOfResources(ec)) {
+      logf("[status] accept: {} — waiting before the next accept", ec.message());
+    }
     co_await timer.async_wait(kTuple);
   }
 }
