@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "net/address.h"
 #include "net/bootstrap.h"
+#include "net/listener.h"
 #include "platform/browser_policy.h"
 #include "platform/dns_control.h"
 #include "status/page.h"
@@ -449,7 +450,7 @@ asio::awaitable<Error> RunDaemon(std::optional<Config> cfg, OneShot& callerStop,
   if (endpoint) {
     auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(executor);
     acceptor->open(endpoint->protocol(), ec);
-    if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) net::holdListenerAddress(*acceptor, ec);
     if (!ec) acceptor->bind(*endpoint, ec);
     if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
     if (!ec) listener = acceptor;

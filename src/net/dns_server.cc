@@ -9,6 +9,7 @@
 #include "dns/wire.h"
 #include "net/accept_backoff.h"
 #include "net/address.h"
+#include "net/listener.h"
 
 namespace vorel::net {
 
@@ -103,7 +104,7 @@ Error DnsServer::listen() {
   } else {
     asio::ip::tcp::endpoint ep(*ip, hp->port);
     s_->tcp.open(ep.protocol(), ec);
-    if (!ec) s_->tcp.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) holdListenerAddress(s_->tcp, ec);
     if (!ec && ip->is_v6()) s_->tcp.set_option(asio::ip::v6_only(true), ec);
     if (!ec) s_->tcp.bind(ep, ec);
     if (!ec) s_->tcp.listen(asio::socket_base::max_listen_connections, ec);
