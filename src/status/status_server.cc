@@ -26,9 +26,6 @@ using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// Well above any browser's header for this host: Beast's 8 KiB default could refuse a browser
-// that carries cookies other local programs set for 127.0.0.1.
-constexpr uint32_t kHeaderBytesLimit = 65536;
 // Closing a socket with unread request bytes makes the kernel send a reset, which can destroy the
 // answer before the client has read it: our side is ended first and what the client still sends
 // is read and dropped, for a while and up to a bound.
@@ -179,11 +176,11 @@ void StatusServer::connectionEnded() {
 }
 
 asio::awaitable<void> StatusServer::session(std::shared_ptr<beast::tcp_stream> stream) {
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer(kLocalReadBufferLimit);
   bool drain = false;
   for (;;) {
     http::request_parser<http::empty_body> head;
-    head.header_limit(kHeaderBytesLimit);
+    head.header_limit(kLocalHeaderLimit);
     head.body_limit(boost::none);  // the handlers read only as much of a body as they use
     stream->expires_after(settings_.headerWait);
     auto [ec, n] = co_await http::async_read_header(*stream, buffer, head, kTuple);
@@ -247,8 +244,8 @@ asio::awaitable<std::optional<LocalBody>> StatusServer::readBody(beast::tcp_stre
   }
   LocalBodyRead reader(std::move(head), limit);
   while (reader.wantsMore()) {
-    auto [ec, n] = co_await http::async_read(stream, buffer, reader.parser(), kTuple);
-    if (!reader.took(ec)) co_return std::nullopt;
+    auto [ec, n] = co_await http::async_read_some(stream, buffer, reader.parser(), kTuple);
+    if (!reader.took(ec, n)) co_return std::nullopt;
   }
   co_return std::move(reader).body();
 }

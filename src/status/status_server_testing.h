@@ -150,6 +150,9 @@ class RawClient {
   RawReply sendThenEnd(std::string raw) { return runOn(io_, exchange(std::move(raw), false, true)); }
   // Sends `raw` and reads nothing.
   void write(std::string raw) { runOn(io_, writeOnly(std::move(raw))); }
+  // Sends `raw` and tells how that went: a server that closed with bytes unread resets the
+  // connection, and the writes after that fail.
+  boost::system::error_code tryWrite(std::string raw) { return runOn(io_, writeOutcome(std::move(raw))); }
   // True when the server ends the connection (rather than send anything or let 5 s pass).
   bool closedByServer() { return runOn(io_, readEnd()); }
 
@@ -174,6 +177,11 @@ class RawClient {
   asio::awaitable<void> writeOnly(std::string raw) {
     stream_.expires_after(kClientWait);
     co_await asio::async_write(stream_, asio::buffer(raw), asio::use_awaitable);
+  }
+  asio::awaitable<boost::system::error_code> writeOutcome(std::string raw) {
+    stream_.expires_after(kClientWait);
+    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(raw), asio::as_tuple(asio::use_awaitable));
+    co_return ec;
   }
   asio::awaitable<bool> readEnd() {
     stream_.expires_after(kClientWait);
