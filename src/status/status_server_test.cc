@@ -352,6 +352,34 @@ TEST(StatusServerEnd, OnlyTheStopSignalEndsServing) {
   EXPECT_EQ(log.text(), "");
 }
 
+class StatusServerFewConnectionsTest : public StatusServerTest {
+ protected:
+  void SetUp() override {
+    settings_.maxConnections = 3;
+    settings_.headerWait = 60s;  // a connection idle here is closed only to make room
+    StatusServerTest::SetUp();
+  }
+};
+
+TEST_F(StatusServerFewConnectionsTest, ClosesTheConnectionIdleTheLongestToServeANewOne) {
+  OneShot hold;
+  agent_.script([&](auto& s) { s.holdPair = &hold; });
+  // The oldest connection is in a request, waiting on the agent; two more wait for their next.
+  RawClient pairing(io_, port_);
+  pairing.write(post("/pair", R"({"code":"ab12-cd34"})"));
+  const bool entered = agent_.pairEntered.waitFor(5s);
+  RawClient first(io_, port_), second(io_, port_);
+  EXPECT_EQ(first.send(get("/status.json")).status, 200u);
+  EXPECT_EQ(second.send(get("/status.json")).status, 200u);
+
+  EXPECT_EQ(send(get("/status.json")).status, 200u);
+  EXPECT_TRUE(first.closedByServer());
+  EXPECT_EQ(second.send(get("/status.json")).status, 200u);
+  hold.release();
+  ASSERT_TRUE(entered);
+  EXPECT_EQ(pairing.read().status, 200u);
+}
+
 class StatusServerShortWaitTest : public StatusServerTest {
  protected:
   void SetUp() override {
