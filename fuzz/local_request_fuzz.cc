@@ -26,9 +26,6 @@ using fuzz::require;
 namespace beast = boost::beast;
 namespace http = beast::http;
 
-// The status server's own header limit.
-constexpr uint32_t kHeaderBytesLimit = 65536;
-
 const HostSet& allowed() {
   static const HostSet hosts = allowedHosts(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 8453));
   return hosts;
@@ -58,8 +55,8 @@ std::optional<LocalBody> readBody(beast::flat_buffer& buffer, http::request_pars
   LocalBodyRead reader(std::move(head), limit);
   while (reader.wantsMore()) {
     beast::error_code ec;
-    http::read(input, buffer, reader.parser(), ec);
-    if (!reader.took(ec)) return std::nullopt;
+    const size_t n = http::read_some(input, buffer, reader.parser(), ec);
+    if (!reader.took(ec, n)) return std::nullopt;
   }
   return std::move(reader).body();
 }
@@ -94,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   http::request_parser<http::empty_body> head;
-  head.header_limit(kHeaderBytesLimit);
+  head.header_limit(kLocalHeaderLimit);
   head.body_limit(boost::none);
   beast::error_code ec;
   const size_t n = head.put(buffer.data(), ec);

@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "net/address.h"
 #include "net/bootstrap.h"
+#include "net/listener.h"
 #include "platform/browser_policy.h"
 #include "platform/dns_control.h"
 #include "status/agent_errors.h"
@@ -511,7 +512,7 @@ Result<std::shared_ptr<asio::ip::tcp::acceptor>> openStatusListener(asio::any_io
   boost::system::error_code ec;
   auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(ex);
   acceptor->open(endpoint->protocol(), ec);
-  if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) net::holdListenerAddress(*acceptor, ec);
   if (!ec) acceptor->bind(*endpoint, ec);
   if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return makeError(ec.message());

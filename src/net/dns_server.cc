@@ -4,9 +4,12 @@
 #include <list>
 #include <mutex>
 
+#include "base/log.h"
 #include "dns/build.h"
 #include "dns/wire.h"
+#include "net/accept_backoff.h"
 #include "net/address.h"
+#include "net/listener.h"
 
 namespace vorel::net {
 
@@ -101,7 +104,7 @@ Error DnsServer::listen() {
   } else {
     asio::ip::tcp::endpoint ep(*ip, hp->port);
     s_->tcp.open(ep.protocol(), ec);
-    if (!ec) s_->tcp.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) holdListenerAddress(s_->tcp, ec);
     if (!ec && ip->is_v6()) s_->tcp.set_option(asio::ip::v6_only(true), ec);
     if (!ec) s_->tcp.bind(ep, ec);
     if (!ec) s_->tcp.listen(asio::socket_base::max_listen_connections, ec);
@@ -211,17 +214,26 @@ asio::awaitable<void> DnsServer::answerUdp(std::shared_ptr<State> s, std::vector
 }
 
 asio::awaitable<Error> DnsServer::serveTcp(std::shared_ptr<State> s) {
+  AcceptBackoff backoff;
   for (;;) {
     asio::ip::tcp::socket socket(asio::make_strand(s->strand.get_inner_executor()));
     auto [ec] = co_await s->tcp.async_accept(socket, kTuple);
     if (s->stopped) co_return Error();
     if (ec) {
-      if (ec == asio::error::connection_aborted || ec == asio::error::no_buffer_space ||
-          ec == asio::error::no_descriptors) {
-        continue;  // a transient failure of one connection or of resources, not of the listener
+      if (ec == asio::error::connection_aborted) continue;  // one connection's failure, not the listener's
+      if (!acceptOutOfResources(ec)) co_return errorf("accept tcp: {}", ec.message());
+      // The connection still waits in the queue, so an accept tried again at once fails at once.
+      asio::steady_timer wait(s->strand, backoff.failed());
+      if (backoff.began()) {
+        boost::system::error_code ignored;
+        const asio::ip::tcp::endpoint own = s->tcp.local_endpoint(ignored);
+        logf("[dns] accept tcp {}: {} — waiting before the next accept",
+             joinHostPort(own.address().to_string(), own.port()), ec.message());
       }
-      co_return errorf("accept tcp: {}", ec.message());
+      co_await wait.async_wait(kTuple);
+      continue;
     }
+    backoff.succeeded();
     // Counted here, not when the connection's coroutine starts: that runs on its own strand, maybe
     // on another thread after the next accept has already passed this check.
     if (s->connections.load() >= s->settings.maxTcpConnections) continue;  // closed as it goes

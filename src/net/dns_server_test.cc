@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <fstream>
 #include <thread>
+#include <utility>
 
 #include "base/oneshot.h"
 #include "dns/build.h"
@@ -171,16 +174,22 @@ TEST(DnsServer, RejectedMessagesGetHeaderOnlyReplies) {
 }
 
 TEST(DnsServer, ListenFailsWhenTheAddressIsTaken) {
-  asio::io_context io;
-  DnsServer first(io.get_executor(), "127.0.0.1:0", DnsServer::Transport::kUdp, answerWithA);
-  ASSERT_FALSE(first.listen());
-  std::string taken = "127.0.0.1:" + std::to_string(first.port());
-  DnsServer second(io.get_executor(), taken, DnsServer::Transport::kUdp, answerWithA);
-  Error err = second.listen();
-  ASSERT_TRUE(err);
-  // The system's own text for the error ("Address already in use" on Linux; Windows words it its own way).
-  EXPECT_EQ(err.text(),
-            "listen udp " + taken + ": " + asio::error::make_error_code(asio::error::address_in_use).message());
+  // Over TCP too, where the listener asks to bind again over connections of its last run: that must
+  // not let a second listener, which asks the same, take the address (Windows would, for the option
+  // Linux uses).
+  for (auto [transport, proto] : {std::pair{DnsServer::Transport::kUdp, "udp"}, {DnsServer::Transport::kTcp, "tcp"}}) {
+    SCOPED_TRACE(proto);
+    asio::io_context io;
+    DnsServer first(io.get_executor(), "127.0.0.1:0", transport, answerWithA);
+    ASSERT_FALSE(first.listen());
+    std::string taken = "127.0.0.1:" + std::to_string(first.port());
+    DnsServer second(io.get_executor(), taken, transport, answerWithA);
+    Error err = second.listen();
+    ASSERT_TRUE(err);
+    // The system's own text for the error ("Address already in use" on Linux; Windows words it its own way).
+    EXPECT_EQ(err.text(), fmt::format("listen {} {}: {}", proto, taken,
+                                      asio::error::make_error_code(asio::error::address_in_use).message()));
+  }
 }
 
 TEST(DnsServer, IdleTcpConnectionsAreClosedAndShutdownEndsServe) {

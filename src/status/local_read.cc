@@ -14,7 +14,17 @@ LocalRequestHead localRequestHead(const http::request<http::empty_body>& req) {
   return head;
 }
 
-LocalBodyRead::LocalBodyRead(HeadParser&& head, size_t limit) : parser_(std::move(head)), limit_(limit) {
+namespace {
+
+// Framing allowed for a body of `limit` bytes. Sent a byte per chunk, each byte of it comes with a
+// size line and the line end after it, five bytes in all; the rest is room for the last chunk, a
+// short trailer and leading zeros. Extensions have no use here and get only that room.
+size_t framingLimit(size_t limit) { return 5 * limit + 512; }
+
+}  // namespace
+
+LocalBodyRead::LocalBodyRead(HeadParser&& head, size_t limit)
+    : parser_(std::move(head)), limit_(limit), framingLimit_(framingLimit(limit)) {
   // The admission's limit is the only one: the body is read into a buffer of exactly `limit`
   // bytes, and the parser stops when it is full.
   parser_.body_limit(boost::none);
@@ -32,8 +42,11 @@ LocalBodyRead::BodyParser& LocalBodyRead::parser() {
   return parser_;
 }
 
-bool LocalBodyRead::took(const boost::beast::error_code& ec) {
+bool LocalBodyRead::took(const boost::beast::error_code& ec, size_t consumed) {
   used_ = limit_ - parser_.get().body().size;
+  consumed_ += consumed;
+  // What the parser took and did not put in the body was framing.
+  if (consumed_ - used_ > framingLimit_) return false;
   if (!ec || ec == http::error::need_buffer) return true;  // the room is full, or the body ended
   if (ec == http::error::partial_message) {
     // The client stopped sending part way: it is still answered, and the answer says why.

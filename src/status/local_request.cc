@@ -1,5 +1,6 @@
 #include "status/local_request.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -11,7 +12,7 @@ namespace vorel {
 namespace {
 
 // What each action reads of its body at most; the rest of a longer body is never read.
-constexpr size_t kPairBodyLimit = 1024;
+constexpr size_t kPairBodyLimit = kLongestBodyLimit;
 constexpr size_t kPauseBodyLimit = 256;
 
 struct Route {
@@ -33,6 +34,9 @@ constexpr Route kRoutes[] = {
     {"POST", "/resume", LocalAction::kResume, 0},
     {"POST", "/repair", LocalAction::kRepair, 0},
 };
+
+// The connection's read buffer is sized for the longest.
+static_assert(std::ranges::all_of(kRoutes, [](const Route& r) { return r.bodyLimit <= kLongestBodyLimit; }));
 
 bool matches(std::string_view pattern, std::string_view path) {
   return pattern.back() == '/' ? path.starts_with(pattern) : path == pattern;

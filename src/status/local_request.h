@@ -49,6 +49,9 @@ struct LocalRequestHead {
 
 enum class LocalAction { kStatus, kAsset, kPage, kPair, kPause, kResume, kRepair };
 
+// The most any action reads of a body (a pair's).
+inline constexpr size_t kLongestBodyLimit = 1024;
+
 // A request that may go on: what it asks for and how much of its body is read (0: none).
 struct Admission {
   LocalAction action;

@@ -13,6 +13,8 @@
 #include <variant>
 
 #include "base/log.h"
+#include "net/accept_backoff.h"
+#include "status/connection_limit.h"
 #include "status/local_api.h"
 #include "status/local_read.h"
 
@@ -25,9 +27,6 @@ using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// Well above any browser's header for this host: Beast's 8 KiB default could refuse a browser
-// that carries cookies other local programs set for 127.0.0.1.
-constexpr uint32_t kHeaderBytesLimit = 65536;
 // Closing a socket with unread request bytes makes the kernel send a reset, which can destroy the
 // answer before the client has read it: our side is ended first and what the client still sends
 // is read and dropped, for a while and up to a bound.
@@ -46,17 +45,27 @@ std::optional<LocalAnswer> unreadable(const beast::error_code& ec) {
 }
 
 bool transientAcceptError(const boost::system::error_code& ec) {
-  return ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
-         ec == asio::error::no_buffer_space || ec == asio::error::no_memory || ec == asio::error::interrupted ||
+  return ec == asio::error::connection_aborted || net::acceptOutOfResources(ec) || ec == asio::error::interrupted ||
          ec == asio::error::try_again;
 }
 
 // See status_server.h. Shared by the accept loop and every connection; `allowed` is built before
-// the first accept and only read afterwards.
+// the first accept and only read afterwards. `roomWait_` is the accept loop's alone, on its strand.
 class StatusServer : public std::enable_shared_from_this<StatusServer> {
  public:
   StatusServer(LocalAgent& agent, std::shared_ptr<tcp::acceptor> listener, StatusServerSettings settings)
-      : agent_(agent), listener_(std::move(listener)), settings_(settings) {}
+      : agent_(agent),
+        listener_(std::move(listener)),
+        settings_(settings),
+        acceptStrand_(asio::make_strand(listener_->get_executor())),
+        roomWait_(acceptStrand_),
+        limit_(settings.maxConnections, [this] {
+          // Called from a connection's strand, while the server is alive: every connection holds it.
+          asio::post(acceptStrand_, [self = shared_from_this()] { self->roomWait_.cancel(); });
+        }) {}
+
+  // The strand that serve() must run on.
+  const asio::strand<asio::any_io_executor>& strand() const { return acceptStrand_; }
 
   // Runs on a strand of its own.
   asio::awaitable<void> serve(OneShot& stop);
@@ -70,9 +79,11 @@ class StatusServer : public std::enable_shared_from_this<StatusServer> {
   };
 
   asio::awaitable<Error> acceptLoop(OneShot& stop);
+  // Waits until there is room for one more connection; false when the stop came first.
+  asio::awaitable<bool> room(OneShot& stop);
   void startConnection(tcp::socket socket, OneShot& stop);
-  void connectionEnded();
-  asio::awaitable<void> session(std::shared_ptr<beast::tcp_stream> stream);
+  void connectionEnded(ConnectionLimit::Id id);
+  asio::awaitable<void> session(std::shared_ptr<beast::tcp_stream> stream, ConnectionLimit::Id id);
   asio::awaitable<std::optional<Exchange>> exchange(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                                     http::request_parser<http::empty_body>& head);
   asio::awaitable<std::optional<LocalBody>> readBody(beast::tcp_stream& stream, beast::flat_buffer& buffer,
@@ -84,6 +95,9 @@ class StatusServer : public std::enable_shared_from_this<StatusServer> {
   LocalAgent& agent_;
   std::shared_ptr<tcp::acceptor> listener_;
   const StatusServerSettings settings_;
+  asio::strand<asio::any_io_executor> acceptStrand_;
+  asio::steady_timer roomWait_;
+  ConnectionLimit limit_;
   HostSet allowed_;
 
   std::mutex mu_;
@@ -102,12 +116,12 @@ asio::awaitable<void> StatusServer::serve(OneShot& stop) {
   allowed_ = allowedHosts(own);
 
   // Stop closes the listener on this strand, the accept loop's own: the pending accept ends with
-  // an error and the loop with it.
+  // an error and the loop with it, as does a wait for room.
   auto self = shared_from_this();
-  auto strand = co_await asio::this_coro::executor;
-  stop.asyncWait(asio::bind_executor(strand, [self](boost::system::error_code) {
+  stop.asyncWait(asio::bind_executor(acceptStrand_, [self](boost::system::error_code) {
     boost::system::error_code ignored;
     self->listener_->close(ignored);
+    self->roomWait_.cancel();
   }));
   if (Error err = co_await acceptLoop(stop)) {
     logf("[status] serve: {}", err);
@@ -122,22 +136,36 @@ asio::awaitable<void> StatusServer::serve(OneShot& stop) {
 }
 
 asio::awaitable<Error> StatusServer::acceptLoop(OneShot& stop) {
-  std::chrono::milliseconds backoff{0};
+  net::AcceptBackoff backoff;
   for (;;) {
     tcp::socket socket(asio::make_strand(listener_->get_executor()));
     auto [ec] = co_await listener_->async_accept(socket, kTuple);
     if (stop.released()) co_return Error();
     if (!ec) {
-      backoff = 0ms;
+      backoff.succeeded();
+      // Room is made only for a connection that came: no idle one is closed before it must be.
+      if (!co_await room(stop)) co_return Error();
       startConnection(std::move(socket), stop);
       continue;
     }
     if (!transientAcceptError(ec)) co_return errorf("accept: {}", ec.message());
     // Out of descriptors or memory: wait a little, longer each time, rather than spin on it.
-    backoff = backoff == 0ms ? 5ms : std::min<std::chrono::milliseconds>(backoff * 2, 1s);
-    asio::steady_timer timer(co_await asio::this_coro::executor, backoff);
+    asio::steady_timer timer(acceptStrand_, backoff.failed());
+    if (backoff.began() && net::acceptOutOfResources(ec)) {
+      logf("[status] accept: {} — waiting before the next accept", ec.message());
+    }
     co_await timer.async_wait(kTuple);
   }
+}
+
+asio::awaitable<bool> StatusServer::room(OneShot& stop) {
+  while (!stop.released() && !limit_.makeRoom()) {
+    // Woken when a connection ends or goes idle; the timeout only bounds a wake that was missed.
+    roomWait_.expires_after(1s);
+    co_await roomWait_.async_wait(kTuple);
+    if (stop.released()) co_return false;
+  }
+  co_return !stop.released();
 }
 
 void StatusServer::startConnection(tcp::socket socket, OneShot& stop) {
@@ -147,6 +175,8 @@ void StatusServer::startConnection(tcp::socket socket, OneShot& stop) {
   }
   auto ex = socket.get_executor();
   auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
+  // Closed to make room on its own strand, like a stop: a pending read ends and the session with it.
+  const ConnectionLimit::Id id = limit_.opened([ex, stream] { asio::post(ex, [stream] { stream->close(); }); });
   // Stop closes the connection at once, on its own strand, whatever the session is doing; a
   // handler waiting on the agent goes on and finds the connection gone when it answers. The wait
   // is withdrawn when the session ends.
@@ -155,8 +185,8 @@ void StatusServer::startConnection(tcp::socket socket, OneShot& stop) {
       asio::bind_cancellation_slot(withdraw->slot(), asio::bind_executor(ex, [stream](boost::system::error_code ec) {
                                      if (!ec) stream->close();
                                    })));
-  asio::co_spawn(ex, session(stream),
-                 asio::bind_executor(ex, [self = shared_from_this(), withdraw](std::exception_ptr thrown) {
+  asio::co_spawn(ex, session(stream, id),
+                 asio::bind_executor(ex, [self = shared_from_this(), withdraw, id](std::exception_ptr thrown) {
                    withdraw->emit(asio::cancellation_type::all);
                    if (thrown) {
                      try {
@@ -167,32 +197,34 @@ void StatusServer::startConnection(tcp::socket socket, OneShot& stop) {
                        logf("[status] connection: unexpected failure");
                      }
                    }
-                   self->connectionEnded();
+                   self->connectionEnded(id);
                  }));
 }
 
-void StatusServer::connectionEnded() {
+void StatusServer::connectionEnded(ConnectionLimit::Id id) {
+  limit_.ended(id);
   std::lock_guard lock(mu_);
   if (--open_ == 0 && draining_) drained_.release();
 }
 
-asio::awaitable<void> StatusServer::session(std::shared_ptr<beast::tcp_stream> stream) {
-  beast::flat_buffer buffer;
+asio::awaitable<void> StatusServer::session(std::shared_ptr<beast::tcp_stream> stream, ConnectionLimit::Id id) {
+  beast::flat_buffer buffer(kLocalReadBufferLimit);
   bool drain = false;
   for (;;) {
     http::request_parser<http::empty_body> head;
-    head.header_limit(kHeaderBytesLimit);
+    head.header_limit(kLocalHeaderLimit);
     head.body_limit(boost::none);  // the handlers read only as much of a body as they use
     stream->expires_after(settings_.headerWait);
     auto [ec, n] = co_await http::async_read_header(*stream, buffer, head, kTuple);
     if (ec) {
       std::optional<LocalAnswer> answer = unreadable(ec);
-      if (answer) {
+      if (answer && limit_.busy(id)) {
         const bool written = co_await write(*stream, *answer, 11, false, false);
         drain = written;
       }
       break;
     }
+    if (!limit_.busy(id)) break;  // closed to make room just as the request came
     stream->expires_never();
     const unsigned version = head.get().version();
     const bool headOnly = head.get().method() == http::verb::head;
@@ -206,6 +238,7 @@ asio::awaitable<void> StatusServer::session(std::shared_ptr<beast::tcp_stream> s
       drain = !x->whole;
       break;
     }
+    limit_.idle(id);
   }
   co_await close(*stream, drain);
 }
@@ -245,8 +278,8 @@ asio::awaitable<std::optional<LocalBody>> StatusServer::readBody(beast::tcp_stre
   }
   LocalBodyRead reader(std::move(head), limit);
   while (reader.wantsMore()) {
-    auto [ec, n] = co_await http::async_read(stream, buffer, reader.parser(), kTuple);
-    if (!reader.took(ec)) co_return std::nullopt;
+    auto [ec, n] = co_await http::async_read_some(stream, buffer, reader.parser(), kTuple);
+    if (!reader.took(ec, n)) co_return std::nullopt;
   }
   co_return std::move(reader).body();
 }
@@ -296,10 +329,9 @@ asio::awaitable<void> serveStatus(LocalAgent& agent, std::shared_ptr<asio::ip::t
   // The server's own work runs on its strand, whatever executor the caller awaits from. Only
   // `stop` ends it: a cancellation of the caller's wait is not passed on, since a server that
   // returned early would leave connections behind that still use the agent.
-  auto strand = asio::make_strand(listener->get_executor());
   asio::awaitable<void> task = server->serve(stop);
   auto token = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
-  co_await asio::co_spawn(strand, std::move(task), token);
+  co_await asio::co_spawn(server->strand(), std::move(task), token);
 }
 
 }  // namespace vorel

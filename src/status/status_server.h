@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 
 #include "base/asio.h"
@@ -25,6 +26,9 @@ struct StatusServerSettings {
   std::chrono::milliseconds headerWait{5000};
   // For reading a request's body and for writing an answer.
   std::chrono::milliseconds transferWait{30000};
+  // Connections open at once. Past it, the one idle the longest is closed for a new one; when all
+  // are in a request, a new one waits until one ends or goes idle.
+  size_t maxConnections = 64;
 };
 
 // Serves `listener` until `stop` is released, which closes the listener and every open connection

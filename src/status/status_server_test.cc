@@ -211,6 +211,48 @@ TEST_F(StatusServerTest, ReadsBodiesUpToTheirLimits) {
   }
 }
 
+TEST_F(StatusServerTest, TakesABodySentInChunks) {
+  agent_.script([](auto& s) { s.pause = done(true, true); });
+  RawClient c(io_, port_);
+  RawReply r = c.send(fmt::format("POST /pause HTTP/1.1\r\n{}{}Transfer-Encoding: chunked\r\n\r\n"
+                                  "5;part=1\r\n{{\"min\r\n"
+                                  "a\r\nutes\": 15}}\r\n"
+                                  "0\r\nX-Checksum: none\r\n\r\n",
+                                  host(), kGuard));
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(agent_.takeCalls(), std::vector<std::string>{"Pause(15)"});
+  EXPECT_EQ(c.send(get("/status.json")).status, 200u);  // read to its end: the connection goes on
+}
+
+// A chunked body whose framing never ends, or never gives way to the body: the server must drop
+// the connection after holding a bounded amount of it, not take in all the client cares to send.
+TEST_F(StatusServerTest, DropsChunkFramingThatGoesOnAndOn) {
+  constexpr size_t kPiece = 65536, kMostSent = 32 << 20;
+  std::string extendedChunk = "1;" + std::string(kPiece - 8, 'e') + "\r\nx\r\n";
+  struct Case {
+    const char* name;
+    const char* target;
+    std::string start, piece;  // `piece` is sent again and again after `start`
+  } cases[] = {
+      {"a size line whose extension never ends", "/pause", "1;ext=", std::string(kPiece, 'e')},
+      {"a trailer that never ends", "/pause", "0\r\nX-Pad: ", std::string(kPiece, 't')},
+      // Each chunk brings one byte of the body: the pair's limit would take a thousand of them.
+      {"an extension on every chunk", "/pair", "", extendedChunk},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(io_, port_);
+    boost::system::error_code ec = client.tryWrite(fmt::format(
+        "POST {} HTTP/1.1\r\n{}{}Transfer-Encoding: chunked\r\n\r\n{}", c.target, host(), kGuard, c.start));
+    size_t sent = 0;
+    for (; !ec && sent < kMostSent; sent += c.piece.size()) ec = client.tryWrite(c.piece);
+    EXPECT_TRUE(ec == asio::error::connection_reset || ec == asio::error::broken_pipe)
+        << "still taken in after " << sent << " bytes: " << ec.message();
+    EXPECT_EQ(agent_.takeCalls(), std::vector<std::string>{});
+  }
+  EXPECT_EQ(send(get("/status.json")).status, 200u);
+}
+
 TEST_F(StatusServerTest, ServesLocalClient) {
   const Status status{.Paired = true, .TimedPause = true, .Server = "dns.vorel.example", .UptimeSecs = 5};
   agent_.script([&](auto& s) {
@@ -311,6 +353,34 @@ TEST(StatusServerEnd, OnlyTheStopSignalEndsServing) {
   settle();
   EXPECT_TRUE(ended);
   EXPECT_EQ(log.text(), "");
+}
+
+class StatusServerFewConnectionsTest : public StatusServerTest {
+ protected:
+  void SetUp() override {
+    settings_.maxConnections = 3;
+    settings_.headerWait = 60s;  // a connection idle here is closed only to make room
+    StatusServerTest::SetUp();
+  }
+};
+
+TEST_F(StatusServerFewConnectionsTest, ClosesTheConnectionIdleTheLongestToServeANewOne) {
+  OneShot hold;
+  agent_.script([&](auto& s) { s.holdPair = &hold; });
+  // The oldest connection is in a request, waiting on the agent; two more wait for their next.
+  RawClient pairing(io_, port_);
+  pairing.write(post("/pair", R"({"code":"ab12-cd34"})"));
+  const bool entered = agent_.pairEntered.waitFor(5s);
+  RawClient first(io_, port_), second(io_, port_);
+  EXPECT_EQ(first.send(get("/status.json")).status, 200u);
+  EXPECT_EQ(second.send(get("/status.json")).status, 200u);
+
+  EXPECT_EQ(send(get("/status.json")).status, 200u);
+  EXPECT_TRUE(first.closedByServer());
+  EXPECT_EQ(second.send(get("/status.json")).status, 200u);
+  hold.release();
+  ASSERT_TRUE(entered);
+  EXPECT_EQ(pairing.read().status, 200u);
 }
 
 class StatusServerShortWaitTest : public StatusServerTest {

@@ -151,6 +151,11 @@ class RawClient {
   RawReply sendThenEnd(std::string raw) { return runOn(io_, exchange(std::move(raw), false, true)); }
   // Sends `raw` and reads nothing.
   void write(std::string raw) { runOn(io_, writeOnly(std::move(raw))); }
+  // Sends `raw` and tells how that went: a server that closed with bytes unread resets the
+  // connection, and the writes after that fail.
+  boost::system::error_code tryWrite(std::string raw) { return runOn(io_, writeOutcome(std::move(raw))); }
+  // Reads one answer to what was sent before.
+  RawReply read() { return runOn(io_, readAnswer(false)); }
   // True when the server ends the connection (rather than send anything or let 5 s pass).
   bool closedByServer() { return runOn(io_, readEnd()); }
 
@@ -163,6 +168,10 @@ class RawClient {
   asio::awaitable<RawReply> exchange(std::string raw, bool head, bool end = false) {
     co_await writeOnly(std::move(raw));
     if (end) stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_send);
+    co_return co_await readAnswer(head);
+  }
+  asio::awaitable<RawReply> readAnswer(bool head) {
+    stream_.expires_after(kClientWait);
     boost::beast::http::response_parser<boost::beast::http::string_body> parser;
     parser.skip(head);
     co_await boost::beast::http::async_read(stream_, buffer_, parser, asio::use_awaitable);
@@ -175,6 +184,11 @@ class RawClient {
   asio::awaitable<void> writeOnly(std::string raw) {
     stream_.expires_after(kClientWait);
     co_await asio::async_write(stream_, asio::buffer(raw), asio::use_awaitable);
+  }
+  asio::awaitable<boost::system::error_code> writeOutcome(std::string raw) {
+    stream_.expires_after(kClientWait);
+    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(raw), asio::as_tuple(asio::use_awaitable));
+    co_return ec;
   }
   asio::awaitable<bool> readEnd() {
     stream_.expires_after(kClientWait);

@@ -1,7 +1,8 @@
-"""Floods at the agent's DNS port from the computer itself: garbage datagrams as fast as one
-process sends them, and a thousand TCP connections that never finish a query. A real client keeps
-resolving meanwhile, nothing the flood sends changes the agent's state, the log does not grow with
-it, and the agent's memory stays bounded. Each flood is bounded in count and in time."""
+"""Floods from the computer itself: at the agent's DNS port, garbage datagrams as fast as one
+process sends them and a thousand TCP connections that never finish a query; at its status port,
+ten thousand connections at once that never finish a request. A real client keeps resolving
+meanwhile, nothing the flood sends changes the agent's state, the log does not grow with it, and
+the agent's memory stays bounded. Each flood is bounded in count and in time."""
 
 import random
 import socket
@@ -9,6 +10,7 @@ import struct
 import subprocess
 import sys
 import threading
+import time
 from dataclasses import dataclass, field
 
 import dns.exception
@@ -199,4 +201,84 @@ def test_a_thousand_tcp_connections_that_never_finish_a_query_are_shed(agent):
     assert over_tcp.values("A") == ["203.0.113.10"], over_tcp.output
     assert state() == before
     assert peak_rss - rss_before < RSS_BOUND_KIB
+    assert len(agent.process.text(log_before).splitlines()) < 10
+
+
+STATUS_CONNECTIONS = 10_000
+STATUS_FLOOD_SECONDS = 12.0
+# What the agent keeps open on its status port at most: its limit, and one more it has accepted
+# and holds unstarted while the one idle the longest is being closed to make room.
+STATUS_HELD_AT_MOST = 64 + 1
+
+# Opens every connection at once without waiting for any, sends each the start of a request whose
+# header never ends as soon as it is connected, and keeps every socket open until its time is up.
+STATUS_FLOOD = r"""
+import resource, selectors, socket, sys, time
+count, seconds, port = int(sys.argv[1]), float(sys.argv[2]), int(sys.argv[3])
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, count + 64)), hard))
+start = f"GET /status.json HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nX-Pad: ".encode() + b"a" * 4000
+deadline = time.monotonic() + seconds
+selector, held = selectors.DefaultSelector(), []
+for _ in range(count):
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.setblocking(False)
+    s.connect_ex(("127.0.0.1", port))
+    selector.register(s, selectors.EVENT_WRITE)
+    held.append(s)
+sent = refused = 0
+while selector.get_map() and time.monotonic() < deadline:
+    for key, _ in selector.select(timeout=0.1):
+        selector.unregister(key.fileobj)
+        try:
+            key.fileobj.send(start)
+            sent += 1
+        except OSError:
+            refused += 1
+print(sent, refused, flush=True)
+time.sleep(max(0.0, deadline - time.monotonic()))
+"""
+
+
+def status_connections_held(pid: int) -> int:
+    """The agent's own connections on its status port (not those still in the listener's queue)."""
+    out = stack.run(["ss", "-Htnp", "state", "established", "src", f"{stack.AGENT_ADDRESS}:{stack.LOCAL_API_PORT}"]).stdout
+    return sum(1 for line in out.splitlines() if f"pid={pid}," in line)
+
+
+@pytest.mark.timeout(90)
+def test_ten_thousand_connections_to_the_status_port_leave_the_agent_answering(agent):
+    # Every connection sends the start of a request and never its end. The agent keeps a bounded
+    # number open, closing the one idle the longest for each new one, so that the status record and
+    # lookups are answered all through the flood and its memory stays where it was.
+    pid = agent.process.pid
+    before, rss_before, log_before = state(), resident_kib(pid), agent.process.size()
+    flood = subprocess.Popen([sys.executable, "-c", STATUS_FLOOD, str(STATUS_CONNECTIONS), str(STATUS_FLOOD_SECONDS),
+                              str(stack.LOCAL_API_PORT)], stdout=subprocess.PIPE, text=True)
+    lookups = Lookups()
+    peak_held, peak_rss, slowest, reads = 0, rss_before, 0.0, 0
+    try:
+        ends = time.monotonic() + STATUS_FLOOD_SECONDS - 2
+        while time.monotonic() < ends:
+            began = time.monotonic()
+            assert state() == before
+            slowest, reads = max(slowest, time.monotonic() - began), reads + 1
+            lookups.ask("www.example.com", "203.0.113.10")
+            peak_held = max(peak_held, status_connections_held(pid))
+            peak_rss = max(peak_rss, resident_kib(pid))
+        sent, refused = map(int, flood.communicate(timeout=30)[0].split())
+    finally:
+        flood.kill()
+        flood.wait()
+
+    print(f"\n{STATUS_CONNECTIONS} connections to the status port ({sent} sent a partial request, {refused} "
+          f"closed before): at most {peak_held} held by the agent, {reads} status reads (slowest "
+          f"{slowest:.2f}s) and {lookups.answered} lookups answered meanwhile, VmRSS {rss_before} -> {peak_rss} KiB")
+    assert sent + refused >= STATUS_CONNECTIONS * 0.9, "most connections never got through"
+    assert 0 < peak_held <= STATUS_HELD_AT_MOST, peak_held
+    assert not lookups.failures, lookups.failures[:5]
+    assert reads >= 5 and lookups.answered >= 5
+    assert peak_rss - rss_before < RSS_BOUND_KIB
+    assert state() == before
+    assert kdig(stack.AGENT_ADDRESS, "www.example.com", "A", "+tcp").values("A") == ["203.0.113.10"]
     assert len(agent.process.text(log_before).splitlines()) < 10

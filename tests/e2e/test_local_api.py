@@ -614,6 +614,9 @@ def accepted_local_api(pid: int) -> int:
 
 IDLE_CONNECTIONS = 1000
 HOLD_SECONDS = 3.0
+# The connections the status service keeps open at most, and one more it has accepted and holds
+# while the one idle the longest is closed to make room for it.
+HELD_AT_MOST = 64 + 1
 
 
 def test_a_thousand_idle_connections_leave_lookups_and_the_status_answered(at_rest):
@@ -623,12 +626,13 @@ def test_a_thousand_idle_connections_leave_lookups_and_the_status_answered(at_re
     try:
         for _ in range(IDLE_CONNECTIONS):
             idle.append(socket.create_connection((stack.AGENT_ADDRESS, stack.LOCAL_API_PORT), timeout=5))
-        # All are held only until the first reaches the agent's 5 s wait for a request line; a slow
-        # first round below could otherwise sample after the agent rightly closed the early ones.
+        # The agent takes every one and keeps the newest, closing the others, oldest first, to make
+        # room: well before the first reaches the agent's 5 s wait for a request line, which would
+        # close it anyway.
         def all_taken() -> int:
-            n = accepted_local_api(pid)
-            return n if n >= IDLE_CONNECTIONS else 0
-        accepted = stack.wait_until("the agent taking every idle connection", all_taken, 4)
+            shed = sum(closed(s) for s in idle)
+            return shed if shed >= IDLE_CONNECTIONS - HELD_AT_MOST else 0
+        shed = stack.wait_until("the agent taking every idle connection", all_taken, 4, every=0.2)
         held_until = time.monotonic() + HOLD_SECONDS
         peak_rss, peak_sockets, rounds = rss_before, sockets_before, 0
         while time.monotonic() < held_until:
@@ -643,11 +647,12 @@ def test_a_thousand_idle_connections_leave_lookups_and_the_status_answered(at_re
     finally:
         for s in idle:
             s.close()
-    print(f"\n{IDLE_CONNECTIONS} idle connections: agent sockets {sockets_before} -> {peak_sockets}, "
-          f"VmRSS {rss_before} -> {peak_rss} KiB (+{(peak_rss - rss_before) / 1024:.1f} MiB), "
-          f"{rounds} rounds of lookups and status reads answered")
-    # Taken by the agent, not left waiting in the listener's queue: else the figures say nothing.
-    assert accepted >= IDLE_CONNECTIONS, f"the agent took {accepted} of {IDLE_CONNECTIONS} connections"
+    print(f"\n{IDLE_CONNECTIONS} idle connections: {shed} closed by the agent, at most {accepted} held, agent "
+          f"sockets {sockets_before} -> {peak_sockets}, VmRSS {rss_before} -> {peak_rss} KiB "
+          f"(+{(peak_rss - rss_before) / 1024:.1f} MiB), {rounds} rounds of lookups and status reads answered")
+    # Every connection was taken by the agent, not left waiting in the listener's queue, and it
+    # held no more than its limit of them at once.
+    assert 0 < accepted <= HELD_AT_MOST, f"the agent held {accepted} connections at once"
     assert peak_rss - rss_before < 50 * 1024
     serving("after the idle connections closed")
     at_rest.unchanged()
