@@ -43,7 +43,8 @@ class HealthVerdict {
 // each with a floor of its own and never over 1.5 s, which keeps a dead path's worst wait under 2 s.
 // Until 4 exchanges have been timed (a new proxy, or just after an outage, when the path may be
 // another one) nothing is known of the path: the check then allows 1 s to connect, 1 s for TLS
-// and the full 1.5 s for the answer, so that a service that is slow from the start is seen alive.
+// and 2 s for the answer, so that a service that is slow from the start is seen alive (a second
+// late behind a 300 ms round trip answers a new connection's check in 1.3 s after its handshake).
 // Not thread-safe: the proxy locks it.
 class PathTimes {
  public:
@@ -61,9 +62,10 @@ class PathTimes {
     ms stallFloor{700};
     ms checkCap{1500};
     CheckLimits checkFloors{ms(400), ms(500), ms(900)};
-    CheckLimits unknownPath{ms(1000), ms(1000), ms(1500)};
-    // A recovery check decides that filtering resumes: it allows what a slow but working service needs.
-    CheckLimits recovery{ms(1500), ms(1500), ms(1500)};
+    CheckLimits unknownPath{ms(1000), ms(1000), ms(2000)};
+    // A recovery check decides that filtering resumes, and nobody waits on it: it allows what a
+    // slow service on a slow path needs.
+    CheckLimits recovery{ms(1500), ms(1500), ms(2500)};
   };
 
   PathTimes() : PathTimes(Tuning()) {}

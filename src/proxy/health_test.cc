@@ -80,7 +80,7 @@ TEST(HealthVerdict, EarlyChecksOpenAtOnceAndRecoveryChecksResumeAtOnce) {
 TEST(PathTimes, StallThresholdAndCheckLimitsFollowThePath) {
   using ms = std::chrono::milliseconds;
   using Limits = PathTimes::CheckLimits;
-  const Limits floors{ms(400), ms(500), ms(900)}, unknown{ms(1000), ms(1000), ms(1500)};
+  const Limits floors{ms(400), ms(500), ms(900)}, unknown{ms(1000), ms(1000), ms(2000)};
   auto times = [](std::initializer_list<std::pair<int, int>> runs) {  // {count, milliseconds}
     std::vector<ms> out;
     for (auto [n, v] : runs) out.insert(out.end(), static_cast<size_t>(n), ms(v));
@@ -111,7 +111,7 @@ TEST(PathTimes, StallThresholdAndCheckLimitsFollowThePath) {
     EXPECT_EQ(t.p90(), c.p90);
     EXPECT_EQ(t.stallThreshold(), c.stall);
     EXPECT_EQ(t.earlyCheckLimits(), c.limits);
-    EXPECT_EQ(t.recoveryLimits(), (Limits{ms(1500), ms(1500), ms(1500)})) << "a recovery check allows a slow service";
+    EXPECT_EQ(t.recoveryLimits(), (Limits{ms(1500), ms(1500), ms(2500)})) << "a recovery check allows a slow service";
     t.clear();
     EXPECT_EQ(t.stallThreshold(), ms(700)) << "a cleared history is no history";
     EXPECT_EQ(t.earlyCheckLimits(), unknown);

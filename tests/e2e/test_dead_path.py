@@ -8,6 +8,7 @@ service that is merely slow (every DoH answer a second late) keeps filtering. Ea
 worst wait it measured."""
 
 import contextlib
+import json
 import os
 import signal
 import time
@@ -19,7 +20,9 @@ import pytest
 
 import stack
 from clients import kdig
-from test_network_change import QueryStream, loopback_address
+from relay import Relay
+from test_network_change import RESOLVER, QueryStream, loopback_address, network_resolver
+from tiny_resolver import TinyResolver
 
 EARLY_FAIL_OPEN = "[proxy] Vorel unreachable — FAIL OPEN: a DoH exchange waited "
 RESUMED = "[proxy] Vorel reachable again — filtering RESUMED"
@@ -141,6 +144,42 @@ def test_a_slow_service_keeps_filtering(control, device, slow_agent):
     assert "FAIL OPEN" not in log, log
     assert "DoH forward failed" not in log, log
     assert control.lookups_of(device.uuid) - before >= len(sent), "every lookup went to the service"
+
+
+@pytest.mark.timeout(90)
+def test_a_slow_service_behind_a_slow_path_keeps_filtering(tmp_path, control, device, front):
+    # A second late at the service, and 300 ms of round trip on the path (the relay holds every
+    # chunk 150 ms each way). The network's resolver here names the relay as the service and
+    # refuses every other name, so an unfiltered answer shows as REFUSED.
+    window = 30.0
+    control.set_faults(doh_delay_seconds=1)
+    try:
+        with Relay(delay=0.15).start(), TinyResolver(RESOLVER, network_resolver):
+            program_data = tmp_path / "ProgramData"
+            config = stack.write_agent_config(program_data, device.uuid, device.api_key)
+            settings = json.loads(config.read_text())
+            settings["bootstrap_resolvers"] = settings["original_dns"] = [RESOLVER]
+            config.write_text(json.dumps(settings, indent=2))
+            agent = stack.start_agent(tmp_path, program_data)
+            try:
+                mark = agent.size()
+                with QueryStream() as stream:
+                    time.sleep(window)
+                    sent = list(stream.sent)
+                    stack.wait_until("every lookup answered", lambda: all(qid in stream.answers for qid in sent), 20)
+                log = agent.text(mark)
+            finally:
+                agent.stop()
+    finally:
+        control.set_faults()
+    answered = [stream.answers[qid] for qid in sent]
+    slowest = max(stream.answers[qid][0] - stream.sent[qid] for qid in sent)
+    print(f"\nslow service behind a 300 ms path: {len(sent)} lookups in {window:.0f}s, the slowest answered "
+          f"after {slowest:.2f}s")
+    assert all((rcode, addresses) == (dns.rcode.NOERROR, [stack.BENCH_ADDRESS]) for _, rcode, addresses in answered), \
+        [a for a in answered if a[1] != dns.rcode.NOERROR][:5]
+    assert "FAIL OPEN" not in log, log
+    assert "DoH forward failed" not in log, log
 
 
 @pytest.mark.timeout(60)
