@@ -83,6 +83,10 @@ asio::awaitable<void> FakeHttpServer::serve(std::shared_ptr<State> s, asio::ip::
       co_await socket.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
       co_return;
     }
+    if (reply.delay.count() > 0) {
+      asio::steady_timer wait(socket.get_executor(), reply.delay);
+      co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
     http::response<http::string_body> res(static_cast<http::status>(reply.status), req.version());
     bool close = false;  // a reply with "Connection: close" ends the connection after it
     for (const Header& h : reply.headers) {

@@ -2,6 +2,7 @@
 // request goes to a handler that picks the answer; every request is recorded.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,7 @@ class FakeHttpServer {
     std::vector<Header> headers;
     std::string body;
     bool silent = false;  // never answer (the connection stays open)
+    std::chrono::milliseconds delay{0};  // answer only after this long (a slow service)
   };
   using Handler = std::function<Reply(const Request&)>;
 

@@ -97,6 +97,8 @@ struct Transfer {
   bool dialling = false;
   curl_socket_t socket = CURL_SOCKET_BAD;
   Clock::time_point dialledAt{}, connectedAt{};
+  // When the answer limit started counting (the connection ready), for a request that has one.
+  Clock::time_point answerFrom{};
 
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
@@ -389,9 +391,10 @@ class HttpClient::Engine {
 
   void launch(Origin& o, std::unique_ptr<Transfer> t) {
     // The time spent queued counts against the exchange's limit.
-    auto left = settings_.totalLimit - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t->submittedAt);
+    const auto limit = totalLimit(*t);
+    auto left = limit - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t->submittedAt);
     if (left <= std::chrono::milliseconds::zero()) {
-      fail(std::move(t), errorf("timed out after {} waiting for a free stream", formatDuration(settings_.totalLimit)));
+      fail(std::move(t), errorf("timed out after {} waiting for a free stream", formatDuration(limit)));
       return;
     }
     // The handle is taken only now that curl gets the exchange.
@@ -408,6 +411,7 @@ class HttpClient::Engine {
       return;
     }
     if (t->pin) pinned_[t->pin->key] = t->pin->ip;
+    t->answerFrom = Clock::now();
     ++launched_;
     ++o.inFlight;
     active_.emplace_back(easy, std::move(t));
@@ -432,35 +436,30 @@ class HttpClient::Engine {
     }
   }
 
+  std::chrono::milliseconds totalLimit(const Transfer& t) const {
+    return t.request.totalLimit.count() > 0 ? t.request.totalLimit : settings_.totalLimit;
+  }
+  std::chrono::milliseconds connectLimit(const Transfer& t) const {
+    return t.request.connectLimit.count() > 0 ? t.request.connectLimit : settings_.connectLimit;
+  }
+  std::chrono::milliseconds tlsLimit(const Transfer& t) const {
+    return t.request.tlsLimit.count() > 0 ? t.request.tlsLimit : settings_.tlsLimit;
+  }
+
   // Holds new connections to their connect and TLS handshake limits (curl has one limit for the
-  // two together) and returns how long the engine may sleep before the next of them runs out.
+  // two together), and exchanges that have one to their answer limit; returns how long the engine
+  // may sleep before the next of them runs out.
   int watchConnections(Clock::time_point now) {
     auto sleep = std::chrono::milliseconds(kIdlePollMs);
     for (size_t i = 0; i < active_.size();) {
       Transfer& t = *active_[i].second;
-      Error late;
-      if (t.dialling) {
-        curl_off_t handshaken = 0;
-        if (t.connectedAt == Clock::time_point{}) {
-          // curl reports its connect time only once TLS is up too; the socket itself knows.
-          if (socketConnected(t.socket)) t.connectedAt = now;
-        }
-        if (t.connectedAt == Clock::time_point{}) {
-          auto left = t.dialledAt + settings_.connectLimit - now;
-          if (left <= Clock::duration::zero()) late = errorf("connect timed out after {}", formatDuration(settings_.connectLimit));
-          sleep = std::min(sleep, std::chrono::ceil<std::chrono::milliseconds>(left));
-        } else if (!t.tls) {
-          t.dialling = false;
+      Error late = t.dialling ? watchDial(t, now, sleep) : Error();
+      if (!late && !t.dialling && t.request.answerLimit.count() > 0) {
+        auto left = t.answerFrom + t.request.answerLimit - now;
+        if (left <= Clock::duration::zero()) {
+          late = errorf("no answer within {}", formatDuration(t.request.answerLimit));
         } else {
-          curl_easy_getinfo(t.easy, CURLINFO_APPCONNECT_TIME_T, &handshaken);
-          auto left = t.connectedAt + settings_.tlsLimit - now;
-          if (handshaken > 0) {
-            t.dialling = false;
-          } else if (left <= Clock::duration::zero()) {
-            late = errorf("TLS handshake timed out after {}", formatDuration(settings_.tlsLimit));
-          } else {
-            sleep = std::min(sleep, std::chrono::ceil<std::chrono::milliseconds>(left));
-          }
+          sleep = std::min(sleep, std::chrono::ceil<std::chrono::milliseconds>(left));
         }
       }
       if (!late) {
@@ -470,6 +469,32 @@ class HttpClient::Engine {
       fail(takeActive(i), late);
     }
     return static_cast<int>(std::max<std::chrono::milliseconds::rep>(sleep.count(), 1));
+  }
+
+  // One dialling exchange: an error once its connect or handshake is late, else how long it may
+  // still take folded into `sleep`. Clears `dialling` (and starts the answer limit) once it is up.
+  Error watchDial(Transfer& t, Clock::time_point now, std::chrono::milliseconds& sleep) {
+    if (t.connectedAt == Clock::time_point{}) {
+      // curl reports its connect time only once TLS is up too; the socket itself knows.
+      if (socketConnected(t.socket)) t.connectedAt = now;
+    }
+    if (t.connectedAt == Clock::time_point{}) {
+      auto left = t.dialledAt + connectLimit(t) - now;
+      if (left <= Clock::duration::zero()) return errorf("connect timed out after {}", formatDuration(connectLimit(t)));
+      sleep = std::min(sleep, std::chrono::ceil<std::chrono::milliseconds>(left));
+      return Error();
+    }
+    curl_off_t handshaken = 0;
+    if (t.tls) curl_easy_getinfo(t.easy, CURLINFO_APPCONNECT_TIME_T, &handshaken);
+    if (!t.tls || handshaken > 0) {
+      t.dialling = false;
+      t.answerFrom = now;
+      return Error();
+    }
+    auto left = t.connectedAt + tlsLimit(t) - now;
+    if (left <= Clock::duration::zero()) return errorf("TLS handshake timed out after {}", formatDuration(tlsLimit(t)));
+    sleep = std::min(sleep, std::chrono::ceil<std::chrono::milliseconds>(left));
+    return Error();
   }
 
   // What the engine needs to know of a URL; the last one is kept, since nearly every request of a
@@ -574,6 +599,8 @@ class HttpClient::Engine {
     if (!url) return url.error();
     t.tls = url->tls;
     t.origin = url->origin;
+    // Its own queue, so that a check never waits for a stream behind the exchanges it checks on.
+    if (t.request.freshConnection) t.origin += " (fresh)";
     if (resolver_ && !url->literal) {
       t.host = url->host;
       t.port = url->port;
@@ -594,6 +621,7 @@ class HttpClient::Engine {
     curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errorText);
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, r.followRedirects ? 1L : 0L);
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, r.freshConnection ? 1L : 0L);
     curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
@@ -685,7 +713,7 @@ class HttpClient::Engine {
     if (code != CURLE_OK) {
       Error cause = t->errorText[0] ? makeError(t->errorText) : makeError(curl_easy_strerror(code));
       if (code == CURLE_OPERATION_TIMEDOUT) {
-        cause = errorf("timed out after {}: {}", formatDuration(settings_.totalLimit), cause);
+        cause = errorf("timed out after {}: {}", formatDuration(totalLimit(*t)), cause);
       }
       recycle(*t);
       fail(std::move(t), cause);

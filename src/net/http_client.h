@@ -75,6 +75,14 @@ struct HttpRequest {
   // Safe to send twice (a DNS query is): when dropConnections() closes the connection it is on,
   // the request is sent again on a new one instead of failing.
   bool retryable = false;
+  // Limits of this exchange in place of the client's (zero keeps the client's). The answer limit
+  // counts from the moment the exchange has its connection ready: at once on a pooled one, after
+  // the handshake on a new one. A check of whether the path works now sets them short, from what
+  // the path needed before, so that a dead path is told within a second or two.
+  std::chrono::milliseconds totalLimit{0}, connectLimit{0}, tlsLimit{0}, answerLimit{0};
+  // On a new connection of its own, never a pooled one, and outside the origin's queue: such a
+  // check must not wait behind the exchanges it is asked about, nor on the connection they hold.
+  bool freshConnection = false;
 };
 
 struct HttpResponse {

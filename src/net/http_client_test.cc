@@ -160,6 +160,42 @@ TEST_F(HttpClientTest, LimitsBodyAndTime) {
   EXPECT_NE(slow.error().text().find("timed out after 300ms"), std::string::npos) << slow.error().text();
 }
 
+TEST_F(HttpClientTest, ARequestsAnswerLimitAndAFreshConnectionOfItsOwn) {
+  serve([](const FakeHttpServer::Request& r) {
+    if (r.target == "/silent") return FakeHttpServer::Reply{.silent = true};
+    return FakeHttpServer::Reply{.body = "ok"};
+  });
+  HttpClient client;  // 15 s for an exchange: none of these may wait for it
+  struct Case {
+    const char* name;
+    HttpRequest request;
+    const char* failure;  // nullptr: answered
+    uint64_t newConnections;
+  } cases[] = {
+      {"the first dials", {.url = url("127.0.0.1")}, nullptr, 1},
+      {"the next is pooled", {.url = url("127.0.0.1")}, nullptr, 0},
+      {"a fresh one dials its own", {.url = url("127.0.0.1"), .freshConnection = true}, nullptr, 1},
+      {"no answer within the answer limit", {.url = url("127.0.0.1", "/silent"), .answerLimit = 200ms},
+       "no answer within 200ms", 0},
+      {"the answer limit of a fresh one counts from its handshake",
+       {.url = url("127.0.0.1", "/silent"), .answerLimit = 200ms, .freshConnection = true}, "no answer within 200ms", 1},
+      {"a total limit of its own", {.url = url("127.0.0.1", "/silent"), .totalLimit = 250ms}, "timed out after 250ms", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t before = client.connectionsOpened();
+    auto got = send(client, c.request);
+    if (c.failure) {
+      ASSERT_FALSE(got);
+      EXPECT_NE(got.error().text().find(c.failure), std::string::npos) << got.error().text();
+    } else {
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_EQ(got->body, "ok");
+    }
+    EXPECT_EQ(client.connectionsOpened() - before, c.newConnections);
+  }
+}
+
 TEST_F(HttpClientTest, ErrorBodiesHaveTheirOwnLimit) {
   serve([](const FakeHttpServer::Request& r) {
     return FakeHttpServer::Reply{.status = r.target == "/refused" ? 429 : 200, .body = std::string(100000, 'x')};
@@ -210,6 +246,15 @@ TEST_F(HttpClientTest, ConnectAndTlsHandshakeEachHaveTheirOwnLimit) {
   auto connect = send(client, {.url = "https://127.0.0.1:" + std::to_string(full.local_endpoint().port()) + "/"});
   ASSERT_FALSE(connect);
   EXPECT_EQ(connect.error().as<HttpError>()->cause().text(), "connect timed out after 300ms");
+  // A request's own limits replace the client's, for that request alone.
+  auto ownTls = send(client, {.url = "https://127.0.0.1:" + std::to_string(mute.local_endpoint().port()) + "/",
+                              .tlsLimit = 150ms});
+  ASSERT_FALSE(ownTls);
+  EXPECT_EQ(ownTls.error().as<HttpError>()->cause().text(), "TLS handshake timed out after 150ms");
+  auto ownConnect = send(client, {.url = "https://127.0.0.1:" + std::to_string(full.local_endpoint().port()) + "/",
+                                  .connectLimit = 100ms});
+  ASSERT_FALSE(ownConnect);
+  EXPECT_EQ(ownConnect.error().as<HttpError>()->cause().text(), "connect timed out after 100ms");
   fillers.clear();
   std::promise<void> closed;
   asio::post(io_, [&] {

@@ -171,7 +171,7 @@ asio::awaitable<std::vector<uint8_t>> Proxy::handleUnguarded(const dns::Message&
     ++qCacheHits_;
     co_return std::move(*cached);
   }
-  Result<std::vector<uint8_t>> answer = co_await forwardDoH(query);
+  Result<std::vector<uint8_t>> answer = co_await forwardWatched(query);
   if (!answer) {
     // Name the underlying failure, not the request around it.
     Error shown = answer.error();
@@ -187,21 +187,33 @@ asio::awaitable<std::vector<uint8_t>> Proxy::handleUnguarded(const dns::Message&
 
 asio::awaitable<Result<std::vector<uint8_t>>> Proxy::forwardDoH(const dns::Message& query) {
   // The query travels as received: the service sees the asker's own question, flags and ID.
+  co_return co_await exchangeDoH(std::string(query.wire().begin(), query.wire().end()), query.id(), nullptr);
+}
+
+asio::awaitable<Result<std::vector<uint8_t>>> Proxy::exchangeDoH(std::string body, uint16_t id,
+                                                                 const PathTimes::CheckLimits* check) {
   net::HttpRequest request{
       .method = "POST",
       .url = dohURL,
       .headers = {{"Content-Type", "application/dns-message"}, {"Accept", "application/dns-message"}},
-      .body = std::string(query.wire().begin(), query.wire().end()),
+      .body = std::move(body),
       .maxBody = kMaxDoHBody,
       .retryable = true,  // a DNS query is safe to ask twice
   };
+  if (check) {
+    request.connectLimit = check->connect;
+    request.tlsLimit = check->tls;
+    request.answerLimit = check->answer;
+    request.totalLimit = check->connect + check->tls + check->answer;
+    request.freshConnection = true;
+  }
   Result<net::HttpResponse> response = co_await client->send(std::move(request));
   if (!response) co_return response.error();
   if (response->status != 200) co_return errorf("DoH: HTTP {}", response->status);
   std::vector<uint8_t> answer(response->body.begin(), response->body.end());
   auto parsed = dns::Message::parse(answer);
   if (!parsed) co_return parsed.error();
-  dns::setMessageId(answer, query.id());
+  dns::setMessageId(answer, id);
   co_return answer;
 }
 
@@ -277,7 +289,6 @@ asio::awaitable<bool> Proxy::probeSentinel() {
 
 asio::awaitable<void> Proxy::healthLoop(std::shared_ptr<OneShot> stop) {
   constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-  HealthVerdict verdict;
   auto nextTick = std::chrono::steady_clock::now() + healthEvery;
   for (;;) {
     auto tick = waitUntil(nextTick);
@@ -310,15 +321,20 @@ asio::awaitable<void> Proxy::healthLoop(std::shared_ptr<OneShot> stop) {
     bool sentinelOK = false;
     if (!resolverBypassed_.load()) {
       sentinelOK = co_await probeSentinel();
-      switch (verdict.record(sentinelOK)) {
+      HealthVerdict::Change change;
+      {
+        std::lock_guard lock(pathMu_);
+        change = verdict_.record(sentinelOK);
+        applyChangeLocked(change);
+      }
+      switch (change) {
         case HealthVerdict::Change::kFailOpenOn:
-          failOpen_.store(true);
           logf("[proxy] Vorel unreachable — FAIL OPEN: queries now go to {} unfiltered (captive portal or outage; "
                "retrying every {})",
                formatList(cfg_.BootstrapResolvers.value_or(std::vector<std::string>{})), formatDuration(healthEvery));
+          startRecovery();
           break;
         case HealthVerdict::Change::kFailOpenOff:
-          failOpen_.store(false);
           logLine("[proxy] Vorel reachable again — filtering RESUMED");
           break;
         case HealthVerdict::Change::kNone:
@@ -347,6 +363,10 @@ asio::awaitable<Error> Proxy::Run(OneShot& stop) {
   // The health loop gets a stop signal of its own: it may outlive this call (a sentinel check in
   // flight when the stop comes), and must not wait on the caller's signal after that is gone.
   auto healthStop = std::make_shared<OneShot>();
+  {
+    std::lock_guard lock(pathMu_);
+    healthStop_ = healthStop;
+  }
   asio::co_spawn(executor_, [self, healthStop]() { return self->healthLoop(healthStop); }, asio::detached);
 
   // A set that cannot bind every listener fails the start, and `ready` stays unreleased.

@@ -111,6 +111,16 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   std::shared_ptr<OneShot> KickProbeDone();
   // One sentinel lookup over DoH: true when the answer holds an A record 192.0.2.42.
   asio::awaitable<bool> probeSentinel();
+  // The sentinel over a new connection of its own, within `limits` (dead_path.cc): whether the path
+  // to the service works now, how long it took, and what failed.
+  struct PathCheck {
+    bool ok = false;
+    std::chrono::milliseconds took{0};
+    std::string failure;
+  };
+  asio::awaitable<PathCheck> checkPath(PathTimes::CheckLimits limits);
+  // How long a DoH exchange may wait now before the path is checked.
+  std::chrono::milliseconds stallThreshold() const;
 
   // The health loop owns this flag; tests set it directly.
   void setFailOpenForTesting(bool on) { failOpen_.store(on); }
@@ -123,6 +133,9 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   // (`out` as it was) when handle() must run.
   bool answerNow(const dns::Message& query, std::vector<uint8_t>& out);
   asio::awaitable<Result<std::vector<uint8_t>>> forwardDoH(const dns::Message& query);
+  // forwardDoH on a task of its own, awaited until it answers or the path to the service is found
+  // dead (dead_path.cc): an exchange still waiting past the stall threshold starts an early check.
+  asio::awaitable<Result<std::vector<uint8_t>>> forwardWatched(const dns::Message& query);
   asio::awaitable<std::vector<uint8_t>> forwardBootstrap(const dns::Message& query);
 
   // Settings with production values, changed by tests before Run.
@@ -132,6 +145,16 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   std::chrono::milliseconds bootstrapUdpLimit{3000};
   std::chrono::milliseconds bootstrapTcpLimit{5000};
   std::chrono::seconds healthEvery{15};
+  // While failing open, the path is checked this often; after `recoveryBackoffAfter` of failed
+  // checks, every `recoveryEveryLater`.
+  std::chrono::milliseconds recoveryEvery{2000};
+  std::chrono::seconds recoveryBackoffAfter{60};
+  std::chrono::milliseconds recoveryEveryLater{5000};
+  // The stall threshold's and the checks' bounds (health.h).
+  void setPathTuning(PathTimes::Tuning tuning) {
+    std::lock_guard lock(pathMu_);
+    pathTimes_ = PathTimes(tuning);
+  }
   // Called at each tick of the health loop (not on kicks): the daemon watches the clocks with it.
   std::function<void()> onTick;
   // The health loop's wait for its next tick; tests replace it to make ticks at will.
@@ -165,11 +188,37 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   };
   asio::awaitable<ProbeResult> probeOS(std::shared_ptr<OneShot> stop, bool sentinelOK, bool bypassed);
   asio::awaitable<void> healthLoop(std::shared_ptr<OneShot> stop);
+  // dead_path.cc
+  asio::awaitable<Result<std::vector<uint8_t>>> exchangeDoH(std::string body, uint16_t id,
+                                                            const PathTimes::CheckLimits* check);
+  struct Exchange;
+  static asio::awaitable<void> runExchange(std::shared_ptr<Proxy> self, std::shared_ptr<Exchange> exchange,
+                                           std::string body, uint16_t id);
+  std::shared_ptr<OneShot> noteStall(std::chrono::steady_clock::time_point started, std::chrono::milliseconds waited);
+  asio::awaitable<void> earlyCheck(std::chrono::milliseconds waited);
+  asio::awaitable<void> recoveryLoop(std::shared_ptr<OneShot> stop, uint64_t run);
+  // Applies a change of the verdict (under pathMu_): sets the flag, wakes the exchanges waiting on
+  // a dead path, starts the recovery checks. The caller logs it.
+  void applyChangeLocked(HealthVerdict::Change change);
+  void startRecovery();
   std::vector<std::shared_ptr<OneShot>> takeKickWaiters();
   void endKickWaiters();
 
   const Config cfg_;
   asio::any_io_executor executor_;
+  // The verdict and what feeds it, shared by the health loop, the early and recovery checks and
+  // the queries' stall watches; `failOpen_` is written only under it.
+  mutable std::mutex pathMu_;
+  HealthVerdict verdict_;
+  PathTimes pathTimes_;
+  // Released when the path is found dead, so that exchanges waiting on it give up at once; a new
+  // one once filtering resumes.
+  std::shared_ptr<OneShot> deadPath_ = std::make_shared<OneShot>();
+  bool checking_ = false;                                 // an early check is in flight
+  std::chrono::steady_clock::time_point checkedAlive_{};  // when the last successful one began
+  bool recovering_ = false;                               // the recovery checks run
+  uint64_t recoveryRun_ = 0;                              // which run of them is the current one
+  std::shared_ptr<OneShot> healthStop_;                   // set by Run: what ends the checks
   const std::vector<std::string> bypass_;
   std::atomic<bool> failOpen_{false};
   std::shared_ptr<const std::atomic<bool>> driftRef_;

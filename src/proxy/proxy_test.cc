@@ -33,6 +33,7 @@ class ProxyTest : public testing::Test {
 
   // The service answers A 192.0.2.42 with a different ID than asked, or the status set for it.
   FakeHttpServer::Reply dohReply(const FakeHttpServer::Request& r) {
+    if (dohSilent_) return {.silent = true};
     if (dohStatus_ != 200) return {.status = dohStatus_};
     std::vector<uint8_t> wire(r.body.begin(), r.body.end());
     auto q = dns::Message::parse(wire);
@@ -43,7 +44,9 @@ class ProxyTest : public testing::Test {
     if (extraRecords_) b.addA(60, {198, 51, 100, 9});
     auto answer = std::move(b).finish();
     dns::setMessageId(answer, 0);
-    return {.headers = {{"Content-Type", "application/dns-message"}}, .body = std::string(answer.begin(), answer.end())};
+    return {.headers = {{"Content-Type", "application/dns-message"}},
+            .body = std::string(answer.begin(), answer.end()),
+            .delay = dohDelay_};
   }
 
   // Runs one query through handle() and returns the answer.
@@ -71,6 +74,8 @@ class ProxyTest : public testing::Test {
   FakeDnsServer resolver_{io_};
   std::unique_ptr<FakeHttpServer> doh_;
   int dohStatus_ = 200;
+  bool dohSilent_ = false;                 // the service takes requests and never answers
+  std::chrono::milliseconds dohDelay_{0};  // the service answers this late
   bool extraRecords_ = false;  // other records around the service's answer
   std::array<uint8_t, 4> sentinelAddress_{192, 0, 2, 42};
   FakeClock clock_{1700000000};
@@ -277,6 +282,7 @@ class HealthLoopTest : public ProxyTest {
     p_ = makeProxy();
     p_->listenAddrs = {"127.0.0.1:0"};
     p_->healthEvery = std::chrono::seconds(3600);  // only kicks drive checks here
+    p_->recoveryEvery = std::chrono::hours(1);     // nor do recovery checks
     asio::co_spawn(io_, [this]() -> asio::awaitable<void> { result_ = co_await p_->Run(stop_); }, asio::detached);
     turnUntil([&] { return p_->Ready().released(); });
   }
@@ -459,6 +465,130 @@ TEST_F(HealthLoopTest, AKickArrivingWithATickIsNeverLost) {
     turnUntil([&] { return done->released(); });
   }
   EXPECT_EQ(sentinels(), 4u);
+}
+
+// The watch on the path, with every bound made short: the stall threshold 100 ms, the check's
+// limits 300 ms each, the client's own limit 800 ms (which none of these tests may wait out).
+class DeadPathTest : public ProxyTest {
+ protected:
+  void SetUp() override {
+    ProxyTest::SetUp();
+    Config cfg{.Server = "dns.vorel.example", .UUID = "u-1", .APIKey = "k", .BootstrapResolvers = {{"127.0.0.1"}}};
+    p_ = Proxy::NewProxy(cfg, io_.get_executor(),
+                         std::make_shared<net::HttpClient>(net::HttpSettings{.totalLimit = 800ms}));
+    p_->dohURL = "http://127.0.0.1:" + std::to_string(doh_->port()) + "/v1/u-1";
+    p_->bootstrapPort = resolver_.port();
+    p_->clock = &clock_;
+    p_->listenAddrs = {"127.0.0.1:0"};
+    p_->healthEvery = std::chrono::seconds(3600);
+    p_->recoveryEvery = 20ms;
+    const PathTimes::CheckLimits limits{300ms, 300ms, 300ms};
+    p_->setPathTuning({.stallFloor = 100ms, .checkCap = 300ms, .checkFloors = limits, .unknownPath = limits,
+                       .recovery = limits});
+    asio::co_spawn(io_, [this]() -> asio::awaitable<void> { result_ = co_await p_->Run(stop_); }, asio::detached);
+    turnUntil([&] { return p_->Ready().released(); });
+  }
+  void TearDown() override {
+    stop_.release();
+    turnUntil([&] { return result_.has_value(); });
+    // Exchanges given up on still run to their end and hold the proxy until then.
+    turnUntil([&] { return p_.use_count() == 1; });
+    ProxyTest::TearDown();
+  }
+  void turnUntil(const std::function<bool()>& done) {
+    while (!done() && io_.run_one_for(5s) > 0) {
+    }
+    ASSERT_TRUE(done());
+  }
+  // Asks every name at once; the answers' first A records in order.
+  std::vector<std::string> askAll(const std::vector<std::string>& names) {
+    std::vector<std::vector<uint8_t>> wires;
+    for (const auto& n : names) wires.push_back(dns::buildQuery(n, dns::type::kA).value());
+    std::vector<std::string> out(names.size());
+    size_t left = names.size();
+    for (size_t i = 0; i < names.size(); ++i) {
+      asio::co_spawn(io_, [&, i]() -> asio::awaitable<void> {
+        auto q = dns::Message::parse(wires[i]).value();
+        out[i] = firstA(co_await p_->handle(q));
+        --left;
+      }, asio::detached);
+    }
+    turnUntil([&] { return left == 0; });
+    return out;
+  }
+  size_t sentinels() const {
+    size_t n = 0;
+    for (const auto& r : doh_->requests()) {
+      std::vector<uint8_t> wire(r.body.begin(), r.body.end());
+      if (dns::Message::parse(wire)->questionName() == "is-vorel.dns.vorel.example.") ++n;
+    }
+    return n;
+  }
+  size_t count(const std::string& needle) const {
+    const std::string text = log_.text();
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+  }
+
+  std::shared_ptr<Proxy> p_;
+  OneShot stop_;
+  std::optional<Error> result_;
+};
+
+TEST_F(DeadPathTest, ADeadPathFailsOpenAtOnceAndOneRecoveryCheckResumes) {
+  dohSilent_ = true;
+  // Both stall together: one early check for them, and both are answered by the network as soon as
+  // it fails, not at the client's limit (whose error would say "timed out after 800ms").
+  EXPECT_EQ(askAll({"www.example.com.", "mail.example.com."}), (std::vector<std::string>{"10.0.0.7", "10.0.0.7"}));
+  EXPECT_TRUE(p_->FailOpen());
+  EXPECT_EQ(count("[proxy] Vorel unreachable — FAIL OPEN: a DoH exchange waited 100ms and an early check over a new "
+                  "connection failed after "),
+            1u)
+      << log_.text();
+  EXPECT_EQ(count("(no answer within 300ms); queries now go to [127.0.0.1] unfiltered, checking again every 20ms\n"), 1u)
+      << log_.text();
+  EXPECT_EQ(count("[proxy] DoH forward failed (the path to the service is dead (no answer after "), 2u) << log_.text();
+  EXPECT_EQ(count("timed out"), 0u) << log_.text();
+  EXPECT_EQ(firstA(ask(*p_, "later.example.com.")), "10.0.0.7") << "failing open: straight to the network";
+
+  // The recovery checks fail quietly until the service answers; the first that succeeds resumes.
+  turnUntil([&] { return sentinels() >= 3; });
+  EXPECT_TRUE(p_->FailOpen());
+  dohSilent_ = false;
+  turnUntil([&] { return !p_->FailOpen(); });
+  EXPECT_EQ(count("[proxy] Vorel reachable again — filtering RESUMED (a recovery check over a new connection answered in "),
+            1u)
+      << log_.text();
+  EXPECT_EQ(count("FAIL OPEN"), 1u) << "one line per change";
+  EXPECT_EQ(firstA(ask(*p_, "again.example.com.")), "192.0.2.42") << "filtered again";
+}
+
+TEST_F(DeadPathTest, ASlowServiceIsCheckedOnceAndKeepsFiltering) {
+  dohDelay_ = 200ms;  // past the stall threshold, within the check's answer limit
+  EXPECT_EQ(askAll({"a.example.com.", "b.example.com.", "c.example.com.", "d.example.com."}),
+            (std::vector<std::string>{"192.0.2.42", "192.0.2.42", "192.0.2.42", "192.0.2.42"}));
+  EXPECT_FALSE(p_->FailOpen());
+  EXPECT_EQ(sentinels(), 1u) << "one check for one stall";
+  EXPECT_EQ(count("[proxy] Vorel slow but answering: a DoH exchange waited 100ms and an early check over a new "
+                  "connection answered in "),
+            1u)
+      << log_.text();
+  EXPECT_EQ(count("— still filtering\n"), 1u);
+  // Four answers of 200 ms or more are a history: the threshold is now eight times that, and the
+  // same slowness is no stall.
+  EXPECT_GE(p_->stallThreshold(), 1600ms);
+  EXPECT_EQ(askAll({"e.example.com."}), (std::vector<std::string>{"192.0.2.42"}));
+  EXPECT_EQ(sentinels(), 1u);
+  EXPECT_EQ(p_->queriesFailedOpen(), 0);
+}
+
+TEST_F(DeadPathTest, NoEarlyCheckWhilePausedOrBypassed) {
+  dohDelay_ = 200ms;
+  p_->setResolverBypassedForTesting(true);
+  EXPECT_EQ(askAll({"a.example.com."}), (std::vector<std::string>{"192.0.2.42"}));
+  EXPECT_EQ(sentinels(), 0u) << "no heartbeat while lookups bypass the agent";
+  EXPECT_FALSE(p_->FailOpen());
 }
 
 TEST_F(ProxyTest, RunFailsWhenAListenerCannotBind) {

@@ -52,9 +52,12 @@ class _Connection:
 
 class Relay:
     def __init__(self, listen: tuple[str, int] = (RELAY_ADDRESS, 443),
-                 target: tuple[str, int] = (FRONT_ADDRESS, 443)):
+                 target: tuple[str, int] = (FRONT_ADDRESS, 443), delay: float = 0.0):
         self.listen = listen
         self.target = target
+        # Seconds each byte is held before it is passed on, each way: a path with twice this
+        # round-trip time (the namespace's kernel has no netem).
+        self.delay = delay
         self.accepted = 0  # connections accepted so far; written on the relay's thread only
         self._connections: set[_Connection] = set()
         self._tasks: set[asyncio.Task] = set()
@@ -156,6 +159,9 @@ class Relay:
 
     async def _pump(self, connection: _Connection, reader: asyncio.StreamReader,
                     writer: asyncio.StreamWriter, from_client: bool) -> None:
+        if self.delay:
+            await self._pump_late(connection, reader, writer, from_client)
+            return
         while True:
             try:
                 data = await reader.read(CHUNK)
@@ -176,3 +182,41 @@ class Relay:
             except OSError:
                 connection.close()
                 return
+
+    async def _pump_late(self, connection: _Connection, reader: asyncio.StreamReader,
+                         writer: asyncio.StreamWriter, from_client: bool) -> None:
+        """_pump with every chunk passed on `delay` seconds after it came, in order."""
+        loop = asyncio.get_running_loop()
+        queue: asyncio.Queue = asyncio.Queue()
+
+        async def send() -> None:
+            while True:
+                due, data = await queue.get()
+                await asyncio.sleep(max(0.0, due - loop.time()))
+                if not data:
+                    connection.close()
+                    return
+                if connection.cut:
+                    continue
+                writer.write(data)
+                try:
+                    await writer.drain()
+                except OSError:
+                    connection.close()
+                    return
+
+        sender = asyncio.create_task(send())
+        try:
+            while True:
+                try:
+                    data = await reader.read(CHUNK)
+                except OSError:
+                    data = b""
+                if not data and connection.cut and not from_client:
+                    return
+                queue.put_nowait((loop.time() + self.delay, data))
+                if not data:
+                    await asyncio.wait_for(sender, self.delay + STOP_TIMEOUT)
+                    return
+        finally:
+            sender.cancel()

@@ -118,6 +118,12 @@ Result<Faults> parseFaults(const json& body) {
     }
     f.stall = std::chrono::milliseconds(std::llround(it->get<double>() * 1000));
   }
+  if (auto it = body.find("doh_delay_seconds"); it != body.end() && !it->is_null()) {
+    if (!it->is_number() || it->get<double>() < 0 || it->get<double>() > kMaxStallSeconds) {
+      return makeError("doh_delay_seconds: want a number from 0 to 3600");
+    }
+    f.dohDelay = std::chrono::milliseconds(std::llround(it->get<double>() * 1000));
+  }
   auto close = boolField(body, "close_connections");
   if (!close) return close.error();
   f.closeConnections = *close;

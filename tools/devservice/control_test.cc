@@ -102,6 +102,7 @@ TEST(DevControl, ParseFaults) {
     bool extraRecords = false;
     uint32_t soaTtl = 0;
     bool reset = false;
+    std::chrono::milliseconds dohDelay{0};
   } cases[] = {
       {"{}", nullptr, 0, 0, 0ms, false, "192.0.2.42"},
       {R"({"doh_status":503,"api_status":500,"stall_seconds":20,"close_connections":true,"sentinel_address":"192.0.2.99"})",
@@ -116,6 +117,9 @@ TEST(DevControl, ParseFaults) {
       {R"({"sentinel_extra_records":1})", "sentinel_extra_records", 0, 0, 0ms, false, ""},
       {R"({"reset_mid_answer":"yes"})", "reset_mid_answer", 0, 0, 0ms, false, ""},
       {R"({"stall_seconds":0.25})", nullptr, 0, 0, 250ms, false, "192.0.2.42"},
+      {R"({"doh_delay_seconds":1.5})", nullptr, 0, 0, 0ms, false, "192.0.2.42", -1, false, 0, false, 1500ms},
+      {R"({"doh_delay_seconds":-0.5})", "doh_delay_seconds", 0, 0, 0ms, false, ""},
+      {R"({"doh_delay_seconds":"1"})", "doh_delay_seconds", 0, 0, 0ms, false, ""},
       {R"({"doh_status":null})", nullptr, 0, 0, 0ms, false, "192.0.2.42"},
       {R"({"doh_status":99})", "doh_status", 0, 0, 0ms, false, ""},
       {R"({"api_status":"500"})", "api_status", 0, 0, 0ms, false, ""},
@@ -141,6 +145,7 @@ TEST(DevControl, ParseFaults) {
     EXPECT_EQ(f->sentinelExtraRecords, c.extraRecords);
     EXPECT_EQ(f->blockedSoaTtl, c.soaTtl);
     EXPECT_EQ(f->resetMidAnswer, c.reset);
+    EXPECT_EQ(f->dohDelay, c.dohDelay);
   }
 }
 

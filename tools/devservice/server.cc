@@ -157,6 +157,7 @@ asio::awaitable<void> Server::session(asio::ip::tcp::socket socket, Port port) {
     HttpResponse response;
     std::string note;
     bool cutOff = false;
+    std::chrono::milliseconds delay{0};
     if (port == Port::kService && isManifestRequest(request, service_.catalog)) {
       ManifestOutcome m = handleManifest(request, service_);
       if (m.stall.count() > 0) {
@@ -178,8 +179,15 @@ asio::awaitable<void> Server::session(asio::ip::tcp::socket socket, Port port) {
           break;
         }
         cutOff = f.resetMidAnswer;
+        if (isDoHPath(request.path())) delay = f.dohDelay;
       }
       response = co_await serviceAnswer(request, note);
+      if (delay.count() > 0) {
+        // Answered at once and sent late: a slow service, not a stalled one (the API is spared).
+        asio::steady_timer late(io_, delay);
+        co_await late.async_wait(kTuple);
+        note += " (fault: doh_delay_seconds)";
+      }
     } else {
       response = handleControl(request, service_.store);
     }

@@ -157,6 +157,26 @@ TEST_F(DevServerTest, StallDelaysEveryServiceRequest) {
   EXPECT_FALSE(stalled) << *stalled;
 }
 
+TEST_F(DevServerTest, DoHDelayHandlesAtOnceAnswersLateAndSparesTheApi) {
+  const auto sentinel = dns::buildQuery("is-vorel.dns.vorel.example.", dns::type::kA, 1).value();
+  const auto doh = post(std::string("/v1/") + kUuid, "application/dns-message", asBody(sentinel));
+  f_.store.setFaults(Faults{.dohDelay = 200ms});
+  auto start = std::chrono::steady_clock::now();
+  std::string reply = run(io_, server_->listenEndpoint(), doh);
+  EXPECT_EQ(statusOf(reply), 200) << reply;
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+  EXPECT_NE(log_->text().find("(fault: doh_delay_seconds)"), std::string::npos) << log_->text();
+
+  // Delayed for an hour, the DoH request is handled (counted) at once, and the API still answers.
+  f_.store.setFaults(Faults{.dohDelay = 1h});
+  std::optional<std::string> late;
+  asio::co_spawn(io_, exchange(server_->listenEndpoint(), doh, 5s),
+                 [&](std::exception_ptr, Received got) { late = std::move(got.bytes); });
+  EXPECT_EQ(statusOf(run(io_, server_->listenEndpoint(), get(std::string("/v1/users/") + kUuid + "/status"))), 401);
+  EXPECT_EQ(f_.store.counters().sentinelQueries, 2);
+  EXPECT_FALSE(late) << *late;
+}
+
 TEST_F(DevServerTest, CloseConnectionsAnswersNothing) {
   f_.store.setFaults(Faults{.closeConnections = true});
   const auto sentinel = dns::buildQuery("is-vorel.dns.vorel.example.", dns::type::kA, 1).value();

@@ -21,6 +21,12 @@ std::string Catalog::sentinelName() const {
 
 bool isServicePath(std::string_view path) { return path.substr(0, 4) == "/v1/"; }
 
+bool isDoHPath(std::string_view path) {
+  if (!isServicePath(path)) return false;
+  std::string_view rest = path.substr(4);
+  return !rest.empty() && rest.find('/') == std::string_view::npos;
+}
+
 void checkContract(const HttpRequest& request, Store& store) {
   std::vector<std::string> breaches = contractBreaches(request);
   for (const std::string& b : breaches) logf("[devservice] contract breach: {}", b);

@@ -50,6 +50,8 @@ struct ServiceOutcome {
 
 // True for the paths the faults apply to: everything under "/v1/".
 bool isServicePath(std::string_view path);
+// "/v1/<uuid>": a DoH request (every longer path under /v1/ is the JSON API).
+bool isDoHPath(std::string_view path);
 
 // Records the request's contract breaches (contract.h) in the store and logs each.
 void checkContract(const HttpRequest& request, Store& store);

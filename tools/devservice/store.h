@@ -44,6 +44,7 @@ struct Faults {
   bool sentinelExtraRecords = false;    // the sentinel's A answer comes among other records
   uint32_t blockedSoaTtl = 0;           // non-zero: blocked NXDOMAINs carry an SOA with this TTL
   bool resetMidAnswer = false;          // every /v1/ answer is cut off by a connection reset
+  std::chrono::milliseconds dohDelay{0};  // every DoH answer is sent this much later (a slow service)
 };
 
 // What the package host's "/latest.json" holds, chosen through the control interface.

@@ -1,0 +1,225 @@
+// The Proxy's watch on the path to the service, beside the health loop's steady checks: no lookup
+// waits on a dead path. Each DoH exchange runs on a task of its own and its query waits for it
+// only up to the stall threshold (PathTimes); past it, one early check goes out at once, the
+// sentinel over a new connection with short limits. Its failure means the path is dead: fail-open
+// turns on, every query still waiting gives up on its exchange and is answered through the
+// bootstrap resolvers, and recovery checks run every few seconds until the service answers again.
+// Its success means the service is alive but slow: the queries keep waiting (their exchanges keep
+// the client's full limit), and no second check is made for the same stall.
+//
+// The exchanges are left to finish on their own (an exchange of the HTTP client cannot be
+// cancelled); their tasks hold the proxy until then, at most the client's limit.
+#include <optional>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "dns/build.h"
+#include "proxy/proxy.h"
+
+namespace vorel {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using std::chrono::milliseconds;
+using SteadyClock = std::chrono::steady_clock;
+
+milliseconds since(SteadyClock::time_point start) {
+  return std::chrono::duration_cast<milliseconds>(SteadyClock::now() - start);
+}
+
+}  // namespace
+
+struct Proxy::Exchange {
+  std::optional<Result<std::vector<uint8_t>>> answer;
+  OneShot done;
+};
+
+asio::awaitable<void> Proxy::runExchange(std::shared_ptr<Proxy> self, std::shared_ptr<Exchange> exchange,
+                                         std::string body, uint16_t id) {
+  exchange->answer.emplace(co_await self->exchangeDoH(std::move(body), id, nullptr));
+  exchange->done.release();
+}
+
+std::chrono::milliseconds Proxy::stallThreshold() const {
+  std::lock_guard lock(pathMu_);
+  return pathTimes_.stallThreshold();
+}
+
+asio::awaitable<Result<std::vector<uint8_t>>> Proxy::forwardWatched(const dns::Message& query) {
+  const auto started = SteadyClock::now();
+  auto exchange = std::make_shared<Exchange>();
+  asio::co_spawn(executor_, runExchange(shared_from_this(), exchange, std::string(query.wire().begin(), query.wire().end()),
+                                        query.id()),
+                 asio::detached);
+  const milliseconds threshold = stallThreshold();
+  {
+    asio::steady_timer stall(executor_, threshold);
+    auto answered = exchange->done.wait();
+    auto stalled = stall.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await (std::move(answered) || std::move(stalled));
+  }
+  if (!exchange->done.released()) {
+    std::shared_ptr<OneShot> dead = noteStall(started, threshold);
+    auto answered = exchange->done.wait();
+    auto gaveUp = dead->wait();
+    co_await (std::move(answered) || std::move(gaveUp));
+    if (!exchange->done.released()) {
+      co_return errorf("the path to the service is dead (no answer after {})", formatDuration(since(started)));
+    }
+  }
+  Result<std::vector<uint8_t>> answer = std::move(*exchange->answer);
+  if (answer) {
+    std::lock_guard lock(pathMu_);
+    pathTimes_.record(since(started));
+  }
+  co_return answer;
+}
+
+std::shared_ptr<OneShot> Proxy::noteStall(SteadyClock::time_point started, milliseconds waited) {
+  std::shared_ptr<OneShot> dead;
+  {
+    std::lock_guard lock(pathMu_);
+    dead = deadPath_;
+    // One check per stall: none while one is out, none for an exchange sent before a check that
+    // found the service alive, none once failing open (the recovery checks take over), none
+    // while paused or while lookups bypass the agent (no heartbeat goes out then).
+    if (failOpen_.load() || checking_ || started < checkedAlive_ || !healthStop_ || healthStop_->released() ||
+        paused_.load() || resolverBypassed_.load()) {
+      return dead;
+    }
+    checking_ = true;
+  }
+  // Spawned outside the lock: co_spawn may run the task at once, and the task takes it.
+  asio::co_spawn(executor_, [self = shared_from_this(), waited] { return self->earlyCheck(waited); }, asio::detached);
+  return dead;
+}
+
+asio::awaitable<Proxy::PathCheck> Proxy::checkPath(PathTimes::CheckLimits limits) {
+  PathCheck out;
+  const auto began = SteadyClock::now();
+  Result<std::vector<uint8_t>> query = dns::buildQuery(cfg_.SentinelName(), dns::type::kA);
+  if (!query) {
+    out.failure = query.error().text();
+    co_return out;
+  }
+  const uint16_t id = query->size() >= 2 ? static_cast<uint16_t>((*query)[0] << 8 | (*query)[1]) : 0;
+  Result<std::vector<uint8_t>> answer =
+      co_await exchangeDoH(std::string(query->begin(), query->end()), id, &limits);
+  out.took = since(began);
+  if (!answer) {
+    Error shown = answer.error();
+    if (const auto* http = shown.as<net::HttpError>()) shown = http->cause();
+    out.failure = shown.text();
+    co_return out;
+  }
+  auto m = dns::Message::parse(*answer);
+  if (m) {
+    for (const dns::Record& r : m->answers()) {
+      auto a = m->ipv4(r);
+      if (a && dns::formatIpv4(*a) == "192.0.2.42") out.ok = true;
+    }
+  }
+  if (!out.ok) out.failure = "the answer is not the sentinel's";
+  co_return out;
+}
+
+asio::awaitable<void> Proxy::earlyCheck(milliseconds waited) {
+  PathTimes::CheckLimits limits;
+  {
+    std::lock_guard lock(pathMu_);
+    limits = pathTimes_.earlyCheckLimits();
+  }
+  const auto began = SteadyClock::now();
+  PathCheck check = co_await checkPath(limits);
+  HealthVerdict::Change change;
+  {
+    std::lock_guard lock(pathMu_);
+    checking_ = false;
+    if (check.ok) checkedAlive_ = began;
+    change = verdict_.recordEarly(check.ok);
+    applyChangeLocked(change);
+  }
+  if (change == HealthVerdict::Change::kFailOpenOn) {
+    logf("[proxy] Vorel unreachable — FAIL OPEN: a DoH exchange waited {} and an early check over a new connection "
+         "failed after {} ({}); queries now go to {} unfiltered, checking again every {}",
+         formatDuration(waited), formatDuration(check.took), check.failure,
+         formatList(cfg_.BootstrapResolvers.value_or(std::vector<std::string>{})), formatDuration(recoveryEvery));
+    startRecovery();
+  } else if (check.ok) {
+    logf("[proxy] Vorel slow but answering: a DoH exchange waited {} and an early check over a new connection "
+         "answered in {} — still filtering",
+         formatDuration(waited), formatDuration(check.took));
+  }
+}
+
+void Proxy::applyChangeLocked(HealthVerdict::Change change) {
+  if (change == HealthVerdict::Change::kFailOpenOn) {
+    failOpen_.store(true);
+    deadPath_->release();
+  } else if (change == HealthVerdict::Change::kFailOpenOff) {
+    failOpen_.store(false);
+    recovering_ = false;
+    deadPath_ = std::make_shared<OneShot>();
+    // The path that comes back may be another one (a captive portal let go, a new network):
+    // what the old one needed says nothing of it.
+    pathTimes_.clear();
+    checkedAlive_ = {};
+  }
+}
+
+void Proxy::startRecovery() {
+  std::shared_ptr<OneShot> stop;
+  uint64_t run = 0;
+  {
+    std::lock_guard lock(pathMu_);
+    if (recovering_ || !failOpen_.load() || !healthStop_ || healthStop_->released()) return;
+    recovering_ = true;
+    run = ++recoveryRun_;
+    stop = healthStop_;
+  }
+  asio::co_spawn(executor_, [self = shared_from_this(), stop, run] { return self->recoveryLoop(stop, run); },
+                 asio::detached);
+}
+
+asio::awaitable<void> Proxy::recoveryLoop(std::shared_ptr<OneShot> stop, uint64_t run) {
+  const auto began = SteadyClock::now();
+  for (;;) {
+    const milliseconds every = since(began) < recoveryBackoffAfter ? recoveryEvery : recoveryEveryLater;
+    {
+      asio::steady_timer timer(executor_, every);
+      auto waited = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_await (std::move(waited) || stop->wait());
+    }
+    {
+      std::lock_guard lock(pathMu_);
+      // Ended by the stop, or by a resume (the health loop's, perhaps), after which another run may
+      // have begun for a later outage: that one is left alone.
+      if (run != recoveryRun_) co_return;
+      if (stop->released() || !failOpen_.load()) {
+        recovering_ = false;
+        co_return;
+      }
+    }
+    // Paused, or lookups bypassing the agent: no sentinel goes out, and the verdict stays.
+    if (paused_.load() || resolverBypassed_.load()) continue;
+    PathTimes::CheckLimits limits;
+    {
+      std::lock_guard lock(pathMu_);
+      limits = pathTimes_.recoveryLimits();
+    }
+    PathCheck check = co_await checkPath(limits);
+    HealthVerdict::Change change;
+    {
+      std::lock_guard lock(pathMu_);
+      change = verdict_.recordRecovery(check.ok);
+      applyChangeLocked(change);
+    }
+    if (change == HealthVerdict::Change::kFailOpenOff) {
+      logf("[proxy] Vorel reachable again — filtering RESUMED (a recovery check over a new connection answered in {})",
+           formatDuration(check.took));
+      co_return;
+    }
+  }
+}
+
+}  // namespace vorel
