@@ -310,6 +310,14 @@ BrowserPolicyReport removeBrowserPoliciesWith(const PolicyStore& store, const st
   return plan.report;
 }
 
+PolicyStore systemPolicyStore() {
+  PolicyStore store = systemPolicyPlaces();
+  store.readRecord = [](const std::string& path) { return readFile(path); };
+  store.saveRecord = [](const std::string& path, const std::string& text) { return writeFileAtomic(path, text); };
+  store.removeRecord = [](const std::string& path) { return removeFile(path); };
+  return store;
+}
+
 BrowserPolicyReport applyBrowserPolicies(const std::string& recordPath) {
   return applyBrowserPoliciesWith(systemPolicyStore(), recordPath);
 }

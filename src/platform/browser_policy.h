@@ -121,6 +121,9 @@ struct PolicyStore {
   std::function<Error(const std::string&)> removeRecord;
 };
 PolicyStore systemPolicyStore();
+// This system's policies and the reads and writes of their places (browser_policy_linux.cc,
+// _win.cc); systemPolicyStore adds the record's file operations, the same everywhere.
+PolicyStore systemPolicyPlaces();
 BrowserPolicyReport applyBrowserPoliciesWith(const PolicyStore& store, const std::string& recordPath);
 BrowserPolicyReport removeBrowserPoliciesWith(const PolicyStore& store, const std::string& recordPath);
 

@@ -84,15 +84,12 @@ void removeIfEmpty(const std::string& dir) {
 
 }  // namespace
 
-PolicyStore systemPolicyStore() {
+PolicyStore systemPolicyPlaces() {
   return PolicyStore{
       .policies = linuxPolicies(),
       .read = readSpot,
       .write = writeSpot,
       .removeIfEmpty = removeIfEmpty,
-      .readRecord = [](const std::string& path) { return readFile(path); },
-      .saveRecord = [](const std::string& path, const std::string& text) { return writeFileAtomic(path, text); },
-      .removeRecord = [](const std::string& path) { return removeFile(path); },
   };
 }
 

@@ -4,7 +4,6 @@
 // The keys are written for every browser, not only those installed.
 #include <windows.h>
 
-#include "base/files.h"
 #include "platform/browser_policy.h"
 #include "platform/win_internal.h"
 
@@ -138,15 +137,12 @@ Result<std::vector<std::string>> writeSpot(const PolicyWrite& w) {
 
 }  // namespace
 
-PolicyStore systemPolicyStore() {
+PolicyStore systemPolicyPlaces() {
   return PolicyStore{
       .policies = windowsPolicies(),
       .read = readSpot,
       .write = writeSpot,
       .removeIfEmpty = removeIfEmpty,
-      .readRecord = [](const std::string& path) { return readFile(path); },
-      .saveRecord = [](const std::string& path, const std::string& text) { return writeFileAtomic(path, text); },
-      .removeRecord = [](const std::string& path) { return removeFile(path); },
   };
 }
 
