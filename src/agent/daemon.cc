@@ -501,8 +501,10 @@ asio::awaitable<Error> RunDaemon(std::optional<Config> cfg, OneShot& callerStop,
   if (configure) configure(*d);
   // Bound here when it can be, so that the port is open before the daemon's first turn; else the
   // daemon says why and keeps trying.
-  Result<std::shared_ptr<asio::ip::tcp::acceptor>> listener = openStatusListener(executor, d->statusAddress);
-  co_return co_await d->run(std::move(cfg), listener ? *listener : nullptr, callerStop, /*bindStatus=*/true);
+  Result<std::shared_ptr<asio::ip::tcp::acceptor>> opened = openStatusListener(executor, d->statusAddress);
+  // Named first: GCC 12 destroys a temporary built inside a co_await expression twice.
+  std::shared_ptr<asio::ip::tcp::acceptor> listener = opened ? *opened : nullptr;
+  co_return co_await d->run(std::move(cfg), std::move(listener), callerStop, /*bindStatus=*/true);
 }
 
 Result<std::shared_ptr<asio::ip::tcp::acceptor>> openStatusListener(asio::any_io_executor ex,
