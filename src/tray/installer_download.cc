@@ -33,7 +33,9 @@ class HttpInstallerSource : public InstallerSource {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point deadline = Clock::now() + limit_;
     for (int requests = 1;; ++requests) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      // Rounded up: a request's limit then never ends before the download's, and a request that
+      // runs out of time is told as the download running out (not as a timeout of its own).
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
       if (left <= std::chrono::milliseconds::zero()) co_return tooLong();
       // The client's limit is for each of its exchanges, and an exchange cannot be cut short from
       // outside: each request of the chain therefore gets a client of its own whose limit is the
