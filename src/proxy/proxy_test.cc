@@ -70,6 +70,16 @@ class ProxyTest : public testing::Test {
     return "rcode " + std::to_string(m->rcode());
   }
 
+  // The health checks' sentinel lookups the service has been sent.
+  size_t sentinels() const {
+    size_t n = 0;
+    for (const auto& r : doh_->requests()) {
+      std::vector<uint8_t> wire(r.body.begin(), r.body.end());
+      if (dns::Message::parse(wire)->questionName() == "is-vorel.dns.vorel.example.") ++n;
+    }
+    return n;
+  }
+
   asio::io_context io_;
   FakeDnsServer resolver_{io_};
   std::unique_ptr<FakeHttpServer> doh_;
@@ -300,14 +310,6 @@ class HealthLoopTest : public ProxyTest {
     auto done = p_->KickProbeDone();
     turnUntil([&] { return done->released(); });
   }
-  size_t sentinels() const {
-    size_t n = 0;
-    for (const auto& r : doh_->requests()) {
-      std::vector<uint8_t> wire(r.body.begin(), r.body.end());
-      if (dns::Message::parse(wire)->questionName() == "is-vorel.dns.vorel.example.") ++n;
-    }
-    return n;
-  }
 
   std::shared_ptr<Proxy> p_;
   OneShot stop_;
@@ -515,14 +517,6 @@ class DeadPathTest : public ProxyTest {
     }
     turnUntil([&] { return left == 0; });
     return out;
-  }
-  size_t sentinels() const {
-    size_t n = 0;
-    for (const auto& r : doh_->requests()) {
-      std::vector<uint8_t> wire(r.body.begin(), r.body.end());
-      if (dns::Message::parse(wire)->questionName() == "is-vorel.dns.vorel.example.") ++n;
-    }
-    return n;
   }
   size_t count(const std::string& needle) const {
     const std::string text = log_.text();

@@ -176,12 +176,19 @@ class Relay:
                 return
             if connection.cut:
                 continue
-            writer.write(data)
-            try:
-                await writer.drain()
-            except OSError:
-                connection.close()
+            if not await self._forward(connection, writer, data):
                 return
+
+    @staticmethod
+    async def _forward(connection: _Connection, writer: asyncio.StreamWriter, data: bytes) -> bool:
+        """Passes one chunk on; False (the connection closed) when the other side is gone."""
+        writer.write(data)
+        try:
+            await writer.drain()
+        except OSError:
+            connection.close()
+            return False
+        return True
 
     async def _pump_late(self, connection: _Connection, reader: asyncio.StreamReader,
                          writer: asyncio.StreamWriter, from_client: bool) -> None:
@@ -198,11 +205,7 @@ class Relay:
                     return
                 if connection.cut:
                     continue
-                writer.write(data)
-                try:
-                    await writer.drain()
-                except OSError:
-                    connection.close()
+                if not await self._forward(connection, writer, data):
                     return
 
         sender = asyncio.create_task(send())
