@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "base/text.h"
 #include "net/http_socket.h"
 #include "net/peer_verdicts.h"
 #include "net/server_certificate_win.h"
@@ -69,7 +70,7 @@ Result<Target> targetOf(CURL* easy) {
   const bool ok = curl_url_set(parsed, CURLUPART_URL, url, 0) == CURLUE_OK &&
                   curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
                   curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK;
-  Target out{.tls = ok && std::string_view(scheme) == "https", .host = ok ? host : ""};
+  Target out{.tls = ok && toLower(scheme) == "https", .host = ok ? host : ""};
   curl_free(scheme);
   curl_free(host);
   curl_url_cleanup(parsed);
