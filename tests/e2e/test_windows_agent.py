@@ -5,8 +5,8 @@ Schannel, the status page on 8453, and the command line's `status`.
 Wine's Schannel offers no ALPN, so the agent speaks HTTP/1.1 to the front here; on Windows it is
 offered HTTP/2 as on Linux. Nor does wine's Schannel validate the server's certificate; the agent
 verifies it itself by the system's SSL policy before it sends anything on a connection, and that
-check is wine's crypt32 here, trusting the test CA that the prefix's root store took from the
-namespace's bundle when the prefix was made.
+check is wine's crypt32 here, which trusts the test CA because it reads its roots from the
+namespace's bundle (the host's store is never touched).
 """
 
 import contextlib
