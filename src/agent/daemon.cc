@@ -100,7 +100,7 @@ asio::awaitable<std::shared_ptr<asio::ip::tcp::acceptor>> Daemon::bindStatusList
     }
     // Once: the port stays taken for as long as the other program holds it.
     if (!told) {
-      logf("[status] can't listen on {} ({}) — trying again every {}; until then the tray, the status page and "
+      logf(LogPriority::kWarning, "[status] can't listen on {} ({}) — trying again every {}; until then the tray, the status page and "
            "`voreld pair` can't reach this agent",
            statusAddress, listener.error(), formatDuration(statusBindEvery));
       told = true;
@@ -219,7 +219,7 @@ asio::awaitable<void> Daemon::decideOnStop(const Error& proxyResult, bool stopRe
   const bool uninstalling = fileExists(uninstallPath);
   // Decision 1: nothing here ever reports to the service; the log says why.
   if (!stopRequested) {
-    logLine("[agent] daemon exiting WITHOUT a stop request (startup failure or crash) — no partner signal, ever, on this path");
+    logLine(LogPriority::kError, "[agent] daemon exiting WITHOUT a stop request (startup failure or crash) — no partner signal, ever, on this path");
   } else if (!paired) {
     logLine("[agent] stopped while unpaired — nothing to report");
   } else if (uninstalling) {
@@ -256,7 +256,7 @@ asio::awaitable<void> Daemon::decideOnStop(const Error& proxyResult, bool stopRe
     asio::steady_timer timer(executor_, driftStopLimit);
     auto which = co_await (drained->wait() || timer.async_wait(asio::use_awaitable));
     if (which.index() == 1) {
-      logf("[agent] system DNS is still being pointed here after {} — leaving system DNS alone",
+      logf(LogPriority::kWarning, "[agent] system DNS is still being pointed here after {} — leaving system DNS alone",
            formatDuration(driftStopLimit));
       co_return;
     }
@@ -271,7 +271,7 @@ asio::awaitable<void> Daemon::decideOnStop(const Error& proxyResult, bool stopRe
     asio::steady_timer timer(executor_, driftStopLimit);
     auto which = co_await (driftDone->wait() || timer.async_wait(asio::use_awaitable));
     if (which.index() == 1) {
-      logLine("[agent] drift monitor did not stop in time — leaving system DNS alone");
+      logLine(LogPriority::kWarning, "[agent] drift monitor did not stop in time — leaving system DNS alone");
       co_return;
     }
   }
