@@ -99,6 +99,14 @@ std::string systemdUnit(std::string_view exePath) {
   if (at == std::string::npos) return unit;
   unit.replace(at + std::string_view("\nExecStart=").size(), std::string_view(kPackagedExecutable).size(),
                systemdExecPath(exePath));
+  // A program run from a home or temporary folder (a developer's build) must stay reachable
+  // through the hardening that hides those folders.
+  auto under = [&](std::string_view folder) { return exePath.substr(0, folder.size()) == folder; };
+  auto relax = [&](std::string_view line, std::string_view instead) {
+    if (size_t pos = unit.find(line); pos != std::string::npos) unit.replace(pos, line.size(), instead);
+  };
+  if (under("/home/") || under("/root/") || under("/run/user/")) relax("\nProtectHome=yes\n", "\nProtectHome=read-only\n");
+  if (under("/tmp/") || under("/var/tmp/")) relax("\nPrivateTmp=yes\n", "\nPrivateTmp=no\n");
   return unit;
 }
 

@@ -165,11 +165,11 @@ TEST(SystemdService, InstallWritesTheUnitThenEnablesUninstallReverses) {
 TEST(SystemdService, ThePackagedUnitIsTheUnitInstallWrites) {
   EXPECT_EQ(systemdUnit(kPackagedExecutable), kPackagedSystemdUnit);
   EXPECT_THAT(systemdUnit(kPackagedExecutable), ::testing::HasSubstr("\nExecStart=/usr/sbin/voreld run --service\n"));
-  const std::string elsewhere = systemdUnit("/home/dev/build/voreld");
-  EXPECT_THAT(elsewhere, ::testing::HasSubstr("\nExecStart=/home/dev/build/voreld run --service\n"));
+  const std::string elsewhere = systemdUnit("/opt/dev/build/voreld");
+  EXPECT_THAT(elsewhere, ::testing::HasSubstr("\nExecStart=/opt/dev/build/voreld run --service\n"));
   // Only the program's path differs.
   std::string back = elsewhere;
-  back.replace(back.find("/home/dev/build/voreld"), std::string_view("/home/dev/build/voreld").size(),
+  back.replace(back.find("/opt/dev/build/voreld"), std::string_view("/opt/dev/build/voreld").size(),
                kPackagedExecutable);
   EXPECT_EQ(back, kPackagedSystemdUnit);
   for (const char* line : {"\nType=notify\n", "\nWatchdogSec=30s\n", "\nStateDirectory=vorel\n",
@@ -177,6 +177,15 @@ TEST(SystemdService, ThePackagedUnitIsTheUnitInstallWrites) {
                            "\nCapabilityBoundingSet=CAP_NET_BIND_SERVICE CAP_NET_ADMIN\n"}) {
     EXPECT_THAT(elsewhere, ::testing::HasSubstr(line));
   }
+}
+
+TEST(SystemdService, AProgramInAHiddenFolderStaysReachable) {
+  EXPECT_THAT(systemdUnit(kPackagedExecutable), ::testing::HasSubstr("\nProtectHome=yes\nPrivateTmp=yes\n"));
+  EXPECT_THAT(systemdUnit("/opt/vorel/voreld"), ::testing::HasSubstr("\nProtectHome=yes\nPrivateTmp=yes\n"));
+  EXPECT_THAT(systemdUnit("/home/dev/vorel/build/voreld"), ::testing::HasSubstr("\nProtectHome=read-only\nPrivateTmp=yes\n"));
+  EXPECT_THAT(systemdUnit("/root/vorel/voreld"), ::testing::HasSubstr("\nProtectHome=read-only\n"));
+  EXPECT_THAT(systemdUnit("/tmp/build/voreld"), ::testing::HasSubstr("\nProtectHome=yes\nPrivateTmp=no\n"));
+  EXPECT_THAT(systemdUnit("/homely/voreld"), ::testing::HasSubstr("\nProtectHome=yes\n"));
 }
 
 TEST(SystemdService, ExecPathIsOneWordOfExecStart) {

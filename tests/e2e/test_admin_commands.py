@@ -102,7 +102,7 @@ def test_the_whole_life_cycle(control, account, devservice, computer):
     assert installed.stdout == "Installed. System DNS now routes through Vorel.\n" + CHECK_PAGE
     assert systemd.calls() == [["daemon-reload"], ["enable", "--now", UNIT]]
     unit = (UNIT_FOLDER / UNIT).read_text()
-    assert f'ExecStart="{stack.voreld_binary().resolve()}" run --service\n' in unit, unit
+    assert f'ExecStart={stack.voreld_binary().resolve()} run --service\n' in unit, unit
     # The agent's own first check points them too, at the same time: the calls may interleave.
     assert all(change in resolved.changes() for change in POINT), resolved.changes()
     assert {link: resolved.current()[link] for link in ("eth0", "wlan0")} == {"eth0": AGENT, "wlan0": AGENT}
