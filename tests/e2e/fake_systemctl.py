@@ -9,8 +9,9 @@ it exits first or stays silent for 15 s); `disable --now` stops it with SIGTERM 
 to end. `is-system-running` says "running", so the agent takes a stop for a plain stop. The started
 agent's PID is kept in a file, so that the tests can stop whatever is left by PID.
 
-For the Debian package's maintainer scripts (through deb-systemd-invoke) it also answers
-`is-enabled` (by the symlink deb-systemd-helper makes), `is-active`, `start`, `stop` and `restart`,
+For the Debian package's maintainer scripts (through deb-systemd-helper and deb-systemd-invoke) it
+also answers `preset` and `enable` (the wants link made, as Debian's preset does), `is-enabled` (by that link),
+`is-active`, `start`, `stop` and `restart`,
 with the options they pass (`--system`, `--quiet`, `--`) left out of the match; the unit is looked
 for in /etc/systemd/system, then in /lib/systemd/system, where the package puts it.
 
@@ -63,6 +64,18 @@ def _unit_file() -> Path | None:
         if unit.exists():
             return unit
     return None
+
+
+def _link(enabled: bool) -> int:
+    """The wants link `enable` makes (Debian's preset enables every unit) and `disable` removes."""
+    link = WANTS / UNIT
+    if link.is_symlink():
+        link.unlink()
+    unit = _unit_file()
+    if enabled and unit is not None:
+        WANTS.mkdir(parents=True, exist_ok=True)
+        link.symlink_to(unit)
+    return 0
 
 
 def _running(folder: Path) -> bool:
@@ -128,7 +141,9 @@ def main(args: list[str]) -> int:
     if args == ["daemon-reload"]:
         return 0
     # The maintainer scripts' options say nothing the fake needs.
-    words = [a for a in args if a not in ("--system", "--quiet", "--")]
+    words = [a for a in args if a not in ("--system", "--quiet", "--", "--root=/", "--preset-mode=enable-only")]
+    if words in (["preset", UNIT], ["enable", UNIT]):  # preset: deb-systemd-helper's first enable
+        return _link(True)
     if words == ["is-enabled", UNIT]:
         enabled = (WANTS / UNIT).is_symlink()
         print("enabled" if enabled else "disabled")
@@ -150,6 +165,7 @@ def main(args: list[str]) -> int:
             return 1
         return _start(folder)
     if args == ["disable", "--now", UNIT]:
+        _link(False)
         return _stop(folder)
     print(f"fake systemctl: unexpected arguments {args}", file=sys.stderr)
     return 1

@@ -237,7 +237,8 @@ def test_a_failed_uninstall_stops_the_removal(debian, packages):
     assert refused.returncode != 0
     assert "was written by the agent but the network's copy" in refused.stderr, refused.stderr
     assert "vorel: `voreld uninstall` failed (its reason is above), so Vorel stays installed." in refused.stderr
-    assert debian.package_status().startswith("install ok installed"), refused.stdout + refused.stderr
+    # (dpkg keeps the wish to remove it, "deinstall", beside the state: still installed.)
+    assert " ok installed " in debian.package_status(), refused.stdout + refused.stderr
     assert debian.path("/usr/sbin/voreld").exists()
     # Left as it was found: enabled and running again.
     assert os.path.islink(debian.path(WANTS))
