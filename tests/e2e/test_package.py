@@ -6,7 +6,9 @@ fake one, which starts `voreld run --service` as systemd would; deb-systemd-help
 deb-systemd-invoke are Debian's own.
 
 The package is built from build/ by `packaging/build-deb`, twice: the version of the program, and
-a later one to upgrade to."""
+a later one to upgrade to. A paired computer's agent talks to the suite's development service
+through its front, trusting the suite's test CA, and points the root's /etc/resolv.conf at itself
+(no systemd-resolved runs there)."""
 
 import json
 import os
@@ -18,6 +20,7 @@ from pathlib import Path
 import pytest
 
 import stack
+from clients import outbox_lines
 
 TOP = Path(__file__).resolve().parents[2]
 ROOT_CACHE = Path(os.environ.get("VOREL_CACHE", Path.home() / ".cache" / "vorel")) / "debian12-root"
@@ -249,3 +252,50 @@ def test_a_failed_uninstall_stops_the_removal(debian, packages):
     removed = debian.run("dpkg", "-r", "vorel")
     assert "Uninstalled." in removed.stdout
     assert debian.package_status().startswith("deinstall ok config-files")
+
+
+def pair_root(root: Debian, device) -> None:
+    """The root as `voreld pair` leaves it: the configuration in /var/lib/vorel, and the suite's
+    test CA trusted (the namespace's bundle, which holds it)."""
+    config = root.path("/var/lib/vorel/voreld.json")
+    config.parent.mkdir(parents=True, exist_ok=True)
+    config.write_text(json.dumps({
+        "server": stack.SERVICE_HOST, "uuid": device.uuid, "api_key": device.api_key,
+        "bootstrap_resolvers": [stack.RESOLVER_ADDRESS], "search_domains": [],
+        "original_dns": [stack.RESOLVER_ADDRESS],
+    }))
+    config.chmod(0o600)
+    bundle = root.path(str(stack.SYSTEM_BUNDLE))
+    bundle.parent.mkdir(parents=True, exist_ok=True)
+    bundle.write_bytes(stack.SYSTEM_BUNDLE.read_bytes())
+
+
+def points_here(root: Debian) -> bool:
+    return root.path("/etc/resolv.conf").read_text().startswith("# Written by voreld")
+
+
+@pytest.mark.timeout(300)
+def test_paired_upgrade_tells_nobody_removal_tells_the_partner(debian, packages, device, devservice):
+    first, second = packages
+    pair_root(debian, device)
+    debian.install(first)
+    # Paired from the start: serving DNS, and system DNS pointed here by the agent itself.
+    stack.wait_until("system DNS pointed at the agent", lambda: points_here(debian), timeout=20)
+    old_pid = debian.agent_pid()
+    told_before = outbox_lines(devservice.outbox, device.uuid)
+
+    upgraded = debian.install(second)
+    assert " ok installed " in debian.package_status(), upgraded.stdout + upgraded.stderr
+    new_pid = debian.agent_pid()
+    assert new_pid != old_pid and alive(new_pid)
+    stack.wait_until("system DNS pointed at the agent again", lambda: points_here(debian), timeout=20)
+    assert json.loads(debian.path("/var/lib/vorel/voreld.json").read_text())["uuid"] == device.uuid
+    assert outbox_lines(devservice.outbox, device.uuid) == told_before, "an upgrade e-mails nobody"
+
+    removed = debian.run("dpkg", "-r", "vorel")
+    assert ("Uninstalled. This computer's network settings are back the way they were. If you have an "
+            "accountability partner, Vorel is emailing them.") in removed.stdout, removed.stdout + removed.stderr
+    kinds = [e["kind"] for e in outbox_lines(devservice.outbox, device.uuid)]
+    assert kinds == [e["kind"] for e in told_before] + ["uninstall"], kinds
+    assert debian.path("/etc/resolv.conf").read_text() == NETWORK_RESOLV_CONF
+    assert not alive(new_pid)
