@@ -102,6 +102,8 @@ def test_no_ready_while_the_ports_it_serves_on_are_held(tmp_path, device):
     # Unpaired, the status port is all it serves: held by another program, no READY=1 (the
     # watchdog is pinged all the same); once free, the agent binds it and is ready.
     holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    # (An earlier test's connections to the port may linger in TIME_WAIT.)
+    holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     holder.bind((stack.AGENT_ADDRESS, stack.LOCAL_API_PORT))
     holder.listen(1)
     manager = Manager(tmp_path / "unpaired")
