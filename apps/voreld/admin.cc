@@ -21,12 +21,18 @@ constexpr char kCodeRequired[] =
 constexpr char kNoServers[] = "no system DNS servers found — cannot capture bootstrap resolvers";
 constexpr char kPauseMinutes[] = "a pause is 15 or 60 minutes: voreld pause 15, or voreld pause 60";
 
-// A flag mistake becomes the message and the listing with exit status 2; -h or -help the listing
-// with status 0.
+// A flag mistake becomes the message and the verb's help with exit status 2; -h or --help the help
+// alone with status 0.
 Error usageFrom(const FlagSet& flags, const Error& err) {
+  std::string help = verbSynopsis(flags.name());
+  if (help.empty()) {
+    help = flags.usage();
+  } else if (!flags.empty()) {
+    help += "\nFlags:\n" + flags.defaults();
+  }
   const FlagError* fe = err.as<FlagError>();
-  if (fe && fe->help()) return makeTypedError<UsageError>(flags.usage(), 0);
-  return makeTypedError<UsageError>(err.text() + "\n" + flags.usage(), 2);
+  if (fe && fe->help()) return makeTypedError<UsageError>(help, 0);
+  return makeTypedError<UsageError>(err.text() + "\n" + help, 2);
 }
 
 // For verbs that take no flags: a flag is refused with status 2; other arguments are ignored.

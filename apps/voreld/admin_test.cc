@@ -136,12 +136,14 @@ TEST(PairVerb, ArgumentRules) {
       {"empty code", {"-code="}, 1, kCodeRequired},
       {"blank code", {"-code", "   "}, 1, kCodeRequired},
       {"a page pasted as the code", {"-code", std::string(5000, 'A')}, 1, "that is not a pairing code: it is 5000"},
-      {"code twice", {"-code", "AB", "-code=CD"}, 2, "flag given twice: -code\nUsage of pair:\n"},
-      {"unknown flag", {"-cod", "AB"}, 2, "flag provided but not defined: -cod\nUsage of pair:\n  -code string\n"},
+      {"code twice", {"-code", "AB", "-code=CD"}, 2,
+       "flag given twice: -code\nusage: voreld pair -code XXXX-XXXX [-server HOST] [-name NAME]\n\nPairs"},
+      {"unknown flag", {"-cod", "AB"}, 2, "flag provided but not defined: -cod\nusage: voreld pair -code XXXX-XXXX"},
       {"code without its flag", {"ABCD-2345"}, 2, "unexpected argument \"ABCD-2345\" (flags come first"},
       {"flag after an argument", {"x", "-code", "AB"}, 2, "unexpected argument \"x\""},
       {"non-UTF-8 argument", {"\xff\xfe"}, 2, "unexpected argument \"\\xff\\xfe\""},
-      {"help", {"-h"}, 0, "Usage of pair:\n"},
+      {"help", {"-h"}, 0, "usage: voreld pair -code XXXX-XXXX"},
+      {"--help", {"--help"}, 0, "usage: voreld pair -code XXXX-XXXX"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -281,7 +283,7 @@ TEST(InstallVerb, Failures) {
        "the service is installed, but the agent did not come up (no paired agent answered within 15s), so system "
        "DNS was left as it was",
        {"set browser policies", "install /opt/vorel/voreld", "wait for agent"}},
-      {"a flag", [](FakeComputer&) {}, {"-force"}, 2, "flag provided but not defined: -force\nUsage of install:\n",
+      {"a flag", [](FakeComputer&) {}, {"-force"}, 2, "flag provided but not defined: -force\n" + verbSynopsis("install"),
        {}},
   };
   for (const Case& c : cases) {
@@ -466,7 +468,7 @@ TEST(StatusVerb, Failures) {
        "The Vorel agent is busy and didn't answer in time — try again in a minute."},
       {"garbage on the port", makeError("decode status: not JSON"), {}, 1,
        "the answer on 127.0.0.1:8453 is not Vorel's status (decode status: not JSON)"},
-      {"unknown flag", Status{}, {"-jsn"}, 2, "flag provided but not defined: -jsn\nUsage of status:\n"},
+      {"unknown flag", Status{}, {"-jsn"}, 2, "flag provided but not defined: -jsn\nusage: voreld status [-json]\n"},
       {"flag after an argument", Status{}, {"now", "-json"}, 2, "unexpected argument \"now\""},
   };
   for (const Case& c : cases) {
@@ -511,8 +513,8 @@ TEST(PauseVerb, AsksTheAgent) {
       {"extra arguments ignored", {"15", "extra"}, 0, {"pause 15"}, ""},
       {"30 minutes", {"30"}, 1, {}, "a pause is 15 or 60 minutes: voreld pause 15, or voreld pause 60"},
       {"negative", {"-15"}, 1, {}, "a pause is 15 or 60 minutes: voreld pause 15, or voreld pause 60"},
-      {"a flag", {"-json"}, 2, {}, "flag provided but not defined: -json\nUsage of pause:\n"},
-      {"help", {"-h"}, 0, {}, "Usage of pause:\n"},
+      {"a flag", {"-json"}, 2, {}, "flag provided but not defined: -json\n" + verbSynopsis("pause")},
+      {"help", {"-h"}, 0, {}, verbSynopsis("pause")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -10,6 +10,7 @@
 #include "admin.h"
 #include "base/build_config.h"
 #include "base/error.h"
+#include "base/log.h"
 #include "base/os.h"
 #include "base/text.h"
 #include "run.h"
@@ -65,6 +66,7 @@ int dispatch(const std::vector<std::string>& argv) {
     err(usageText());
     return 0;
   }
+  if (verb == "--version") return versionVerb({}) ? 1 : 0;
   auto it = verbs().find(verb);
   if (it == verbs().end()) {
     err("unknown command " + quote(verb) + "\n\n" + usageText());
@@ -73,10 +75,12 @@ int dispatch(const std::vector<std::string>& argv) {
   Error failure = it->second(std::vector<std::string>(argv.begin() + 1, argv.end()));
   if (!failure) return 0;
   if (const UsageError* usage = failure.as<UsageError>()) {
-    err(usage->text());
+    // Help that was asked for is the command's output; a mistake's text is an error's.
+    (usage->status == 0 ? out : err)(usage->text());
     return usage->status;
   }
-  err("voreld: " + failure.text() + "\n");
+  // Under systemd this is the service's last word in the journal: an error there.
+  err(stderrPriorityPrefix(LogPriority::kError) + "voreld: " + failure.text() + "\n");
   return 1;
 }
 

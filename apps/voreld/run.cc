@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/spawn.h"
+#include "local/wording.h"
 #include "platform/service_handler.h"
 #include "platform/service_host.h"
 #include "platform/service_registration.h"
@@ -119,9 +120,41 @@ Error runForeground(std::optional<Config> cfg, std::function<void(Daemon&)> conf
   return runLoop(io, result, done);
 }
 
-// Under the service manager: ready once running; a stop (under systemd, SIGTERM) ends the daemon,
-// and during a system shutdown leaves DNS pointed here; a daemon that ends by itself is a failed
-// service. The handler waits on the main thread; the daemon runs on the loop threads.
+// What the service manager is told while the agent runs: its headline as the status line, once
+// it serves and whenever it changes, and the watchdog's pings. Both come from a timer on the agent's
+// own loop, so a loop that stops turning stops the pings and the manager restarts the service.
+// Without a watchdog the headline is looked at every 15 s.
+// The daemon as the service manager's reports see it: set once it serves, read from the loop.
+struct ServedDaemon {
+  std::weak_ptr<Daemon> daemon;  // written before `serving` is set, read only after
+  std::atomic<bool> serving{false};
+};
+
+asio::awaitable<void> tellServiceManager(std::shared_ptr<ServedDaemon> served) {
+  const std::optional<std::chrono::microseconds> watchdog = serviceWatchdogEvery();
+  const std::chrono::microseconds every = watchdog ? *watchdog : std::chrono::microseconds(std::chrono::seconds(15));
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  std::string told;
+  for (;;) {
+    if (watchdog) pingServiceWatchdog();
+    if (served->serving.load()) {
+      std::shared_ptr<Daemon> d = served->daemon.lock();
+      if (!d) co_return;  // the daemon has ended; the process follows
+      std::string headline = Headline(d->quietStatus());
+      d.reset();
+      if (headline != told) {
+        reportServiceStatus(headline);
+        told = std::move(headline);
+      }
+    }
+    timer.expires_after(every);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+// Under the service manager: ready once serving (systemd hears READY=1 from the daemon's
+// onServing); a stop (under systemd, SIGTERM) ends the daemon, and during a system shutdown leaves
+// DNS pointed here; a daemon that ends by itself is a failed service. The handler waits on the main thread; the daemon runs on the loop threads.
 Error runAsService(std::optional<Config> cfg, std::function<void(Daemon&)> configure) {
   if (auto sink = openServiceLog(DataFolder())) setLogSink(sink);
 
@@ -134,16 +167,30 @@ Error runAsService(std::optional<Config> cfg, std::function<void(Daemon&)> confi
   signals.async_wait([&](const boost::system::error_code& ec, int) {
     if (!ec) events.control(systemShuttingDown() ? ServiceControl::kShutdown : ServiceControl::kStop);
   });
+  // The daemon says when it serves; the service manager hears it with the headline of that moment.
+  auto served = std::make_shared<ServedDaemon>();
+  std::function<void(Daemon&)> hosted = [configure, served](Daemon& d) {
+    if (configure) configure(d);
+    served->daemon = d.weak_from_this();
+    d.onServing = [served] {
+      if (std::shared_ptr<Daemon> daemon = served->daemon.lock()) {
+        reportServiceServing(Headline(daemon->quietStatus()));
+        served->serving.store(true);
+      }
+    };
+  };
   std::vector<std::thread> loop;
   ServiceBody body{
       .start =
           [&] {
             // An exception ending the daemon ends the service (a failure the service manager
             // restarts) instead of leaving a process that answers no DNS.
-            spawnReporting(io.get_executor(), [&] { return RunDaemon(std::move(cfg), stop, configure); }, [&](Error err) {
+            spawnReporting(io.get_executor(), [&] { return RunDaemon(std::move(cfg), stop, hosted); }, [&](Error err) {
               result = std::move(err);
               events.daemonEnded();
             });
+            // Pinging from the first turn of the loop: the watchdog counts from the start.
+            asio::co_spawn(io, tellServiceManager(served), asio::detached);
             for (int i = 0; i < kLoopThreads; ++i) loop.emplace_back([&io] { io.run(); });
           },
       .stop =

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace vorel::voreld {
 
@@ -25,5 +26,9 @@ const PlatformTexts& platformTexts();
 
 // The usage text, printed to standard error by the dispatch.
 std::string usageText(const PlatformTexts& texts = platformTexts());
+
+// A verb's own help: its synopsis and what it does, for `voreld <verb> -h` (the flag listing
+// follows). Empty for a verb it does not know.
+std::string verbSynopsis(std::string_view verb, const PlatformTexts& texts = platformTexts());
 
 }  // namespace vorel::voreld

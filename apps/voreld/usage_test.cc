@@ -46,6 +46,31 @@ TEST(Usage, LinuxTextSpeaksOfSudoAndSystemd) {
   EXPECT_STREQ(linuxTexts().runServiceHelp, "run under systemd (as the voreld service starts it)");
 }
 
+TEST(Usage, EveryVerbHasASynopsisNamingItAsAnAdministratorTypesIt) {
+  struct Case {
+    const char* verb;
+    const char* linux;
+    const char* windows;
+  } kCases[] = {
+      {"pair", "usage: voreld pair -code XXXX-XXXX [-server HOST] [-name NAME]\n\n",
+       "usage: voreld pair -code XXXX-XXXX [-server HOST] [-name NAME]\n\n"},
+      {"install", "usage: sudo voreld install\n\n", "usage: .\\voreld.exe install\n\n"},
+      {"uninstall", "usage: sudo voreld uninstall\n\n", "usage: .\\voreld.exe uninstall\n\n"},
+      {"restore-dns", "usage: sudo voreld restore-dns\n\n", "usage: .\\voreld.exe restore-dns\n\n"},
+      {"status", "usage: voreld status [-json]\n\n", "usage: voreld status [-json]\n\n"},
+      {"pause", "usage: voreld pause [15|60]\n\n", "usage: voreld pause [15|60]\n\n"},
+      {"resume", "usage: voreld resume\n\n", "usage: voreld resume\n\n"},
+      {"run", "usage: voreld run [-service]\n\n", "usage: voreld run [-service]\n\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.verb);
+    EXPECT_TRUE(verbSynopsis(c.verb, linuxTexts()).starts_with(c.linux)) << verbSynopsis(c.verb, linuxTexts());
+    EXPECT_TRUE(verbSynopsis(c.verb, windowsTexts()).starts_with(c.windows));
+    EXPECT_TRUE(verbSynopsis(c.verb, linuxTexts()).ends_with(".\n"));
+  }
+  EXPECT_EQ(verbSynopsis("Status"), "");
+}
+
 TEST(Usage, EachSystemPrintsItsOwnTable) {
   EXPECT_EQ(&platformTexts(), kWindowsBuild ? &windowsTexts() : &linuxTexts());
 }

@@ -100,7 +100,7 @@ asio::awaitable<std::shared_ptr<asio::ip::tcp::acceptor>> Daemon::bindStatusList
     }
     // Once: the port stays taken for as long as the other program holds it.
     if (!told) {
-      logf("[status] can't listen on {} ({}) — trying again every {}; until then the tray, the status page and "
+      logf(LogPriority::kWarning, "[status] can't listen on {} ({}) — trying again every {}; until then the tray, the status page and "
            "`voreld pair` can't reach this agent",
            statusAddress, listener.error(), formatDuration(statusBindEvery));
       told = true;
@@ -125,12 +125,16 @@ asio::awaitable<Error> Daemon::run(std::optional<Config> cfg, std::shared_ptr<as
   }, asio::detached);
   // The local status service runs from here until stop, paired or not: it is how a code arrives.
   auto statusEnded = std::make_shared<OneShot>();
+  auto statusBound = std::make_shared<OneShot>();
   if (listener || bindStatus) {
     writeAdminToken();
-    asio::co_spawn(executor_, [self, listener, statusEnded]() -> asio::awaitable<void> {
+    asio::co_spawn(executor_, [self, listener, statusEnded, statusBound]() -> asio::awaitable<void> {
       std::shared_ptr<asio::ip::tcp::acceptor> bound = listener;
       if (!bound) bound = co_await self->bindStatusListener();
-      if (bound) co_await serveStatus(*self, bound, self->stop_);
+      if (bound) {
+        statusBound->release();
+        co_await serveStatus(*self, bound, self->stop_);
+      }
       statusEnded->release();
     }, asio::detached);
   } else {
@@ -160,6 +164,7 @@ asio::awaitable<Error> Daemon::run(std::optional<Config> cfg, std::shared_ptr<as
   } else {
     logf("[agent] not paired — waiting for a code from the phone at http://{}", statusAddress);
   }
+  if (onServing) asio::co_spawn(executor_, announceServing(statusBound, currentProxy()), asio::detached);
 
   std::shared_ptr<ProxyResult> slot = proxyErr_;
   co_await (stop_.wait() || slot->arrived.wait());
@@ -189,11 +194,32 @@ asio::awaitable<Error> Daemon::run(std::optional<Config> cfg, std::shared_ptr<as
   co_return result;
 }
 
+asio::awaitable<void> Daemon::announceServing(std::shared_ptr<OneShot> statusBound, std::shared_ptr<Proxy> p) {
+  auto self = shared_from_this();
+  if (p) {
+    // Started paired: it serves once every DNS listener answers. A listener that cannot bind ends
+    // the daemon instead, and the stop ends this wait.
+    co_await (p->Ready().wait() || stop_.wait());
+    if (stop_.released()) co_return;
+    // The status port too, but only for a while: a paired agent whose port another program holds
+    // still filters, and a service manager that waited for the port would end it for that.
+    if (!statusBound->released()) {
+      asio::steady_timer timer(executor_, servingStatusWait);
+      co_await (statusBound->wait() || stop_.wait() || timer.async_wait(asio::use_awaitable));
+    }
+  } else {
+    // Unpaired, the status port is all it serves: how a code arrives, and what the tray reads.
+    co_await (statusBound->wait() || stop_.wait());
+  }
+  if (stop_.released()) co_return;
+  onServing();
+}
+
 asio::awaitable<void> Daemon::decideOnStop(const Error& proxyResult, bool stopRequested, bool paired) {
   const bool uninstalling = fileExists(uninstallPath);
   // Decision 1: nothing here ever reports to the service; the log says why.
   if (!stopRequested) {
-    logLine("[agent] daemon exiting WITHOUT a stop request (startup failure or crash) — no partner signal, ever, on this path");
+    logLine(LogPriority::kError, "[agent] daemon exiting WITHOUT a stop request (startup failure or crash) — no partner signal, ever, on this path");
   } else if (!paired) {
     logLine("[agent] stopped while unpaired — nothing to report");
   } else if (uninstalling) {
@@ -230,7 +256,7 @@ asio::awaitable<void> Daemon::decideOnStop(const Error& proxyResult, bool stopRe
     asio::steady_timer timer(executor_, driftStopLimit);
     auto which = co_await (drained->wait() || timer.async_wait(asio::use_awaitable));
     if (which.index() == 1) {
-      logf("[agent] system DNS is still being pointed here after {} — leaving system DNS alone",
+      logf(LogPriority::kWarning, "[agent] system DNS is still being pointed here after {} — leaving system DNS alone",
            formatDuration(driftStopLimit));
       co_return;
     }
@@ -245,7 +271,7 @@ asio::awaitable<void> Daemon::decideOnStop(const Error& proxyResult, bool stopRe
     asio::steady_timer timer(executor_, driftStopLimit);
     auto which = co_await (driftDone->wait() || timer.async_wait(asio::use_awaitable));
     if (which.index() == 1) {
-      logLine("[agent] drift monitor did not stop in time — leaving system DNS alone");
+      logLine(LogPriority::kWarning, "[agent] drift monitor did not stop in time — leaving system DNS alone");
       co_return;
     }
   }

@@ -62,6 +62,9 @@ class Daemon : public LocalAgent, public std::enable_shared_from_this<Daemon> {
 
   // --- What the local status service calls (status_record.cc, pairing.cc, pause.cc). ---
   Status status() override;
+  // The same record without starting a refresh of the blocked count (which asks the service): for
+  // readers that poll on their own clock, such as the service manager's status line.
+  Status quietStatus() { return statusRecord(false); }
   asio::awaitable<Result<PairResult>> Pair(std::string code, std::string server, std::string adminToken) override;
   asio::awaitable<PauseOutcome> Pause(int minutes) override;
   asio::awaitable<PauseOutcome> Resume() override;
@@ -128,6 +131,14 @@ class Daemon : public LocalAgent, public std::enable_shared_from_this<Daemon> {
   // connections are dropped and system DNS, the service and the probe are checked at once.
   void networkChanged(std::string description);
 
+  // Called once, from the loop, when the agent serves: the status port is bound and, when it
+  // started paired, the DNS listeners answer (then without the status port after
+  // servingStatusWait). Not called when it stops first. (A service host tells
+  // its manager the service is ready there.)
+  std::function<void()> onServing;
+  // Started paired, how long the announcement waits for a status port still taken.
+  std::chrono::milliseconds servingStatusWait{10000};
+
   // Replaceable operations and settings, with production values from newDaemon.
   std::function<Error(const Config&)> save;
   // One HTTP client per configuration carries both the DoH queries and the API calls: one
@@ -188,6 +199,8 @@ class Daemon : public LocalAgent, public std::enable_shared_from_this<Daemon> {
 
  private:
   explicit Daemon(asio::any_io_executor executor);
+  Status statusRecord(bool refreshCount);
+  asio::awaitable<void> announceServing(std::shared_ptr<OneShot> statusBound, std::shared_ptr<Proxy> p);
   void startProxy(const Config& cfg);  // caller holds mu_
   void wireProbeArming(Proxy& p, const Config& cfg);
   asio::awaitable<void> decideOnStop(const Error& proxyResult, bool stopRequested, bool paired);

@@ -60,6 +60,8 @@ TEST_F(DaemonTest, ATakenStatusPortIsTriedAgainUntilItIsFree) {
   auto d = makeDaemon();
   d->statusAddress = address;
   d->statusBindEvery = 20ms;
+  int served = 0;
+  d->onServing = [&] { ++served; };
   asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
     result_ = co_await d->run(std::nullopt, nullptr, *callerStop_, /*bindStatus=*/true);
   }, asio::detached);
@@ -72,10 +74,12 @@ TEST_F(DaemonTest, ATakenStatusPortIsTriedAgainUntilItIsFree) {
       ") — trying again every 20ms; until then the tray, the status page and `voreld pair` can't reach this agent\n";
   EXPECT_NE(log_.text().find(refused), std::string::npos) << log_.text();
   EXPECT_NE(log_.text().find(retrying), std::string::npos) << log_.text();
+  EXPECT_EQ(served, 0) << "unpaired, the status port is all it serves";
 
   holder.reset();
   turnUntil([&] { return log_.text().find("[status] listening on " + address + " now\n") != std::string::npos; });
   EXPECT_EQ(log_.text().find(refused), log_.text().rfind(refused));  // said once
+  turnUntil([&] { return served == 1; });
   asio::ip::tcp::socket client(io_);
   boost::system::error_code ec;
   client.connect(*net::parseTcpEndpoint(address), ec);
@@ -83,6 +87,39 @@ TEST_F(DaemonTest, ATakenStatusPortIsTriedAgainUntilItIsFree) {
   client.close();
   stopAndWait();
   EXPECT_FALSE(*result_) << result_->text();
+}
+
+// Started paired, the agent serves once its DNS listeners answer and the status port is bound; a
+// status port another program holds delays that only for servingStatusWait, since DNS is served.
+TEST_F(DaemonTest, ServingIsAnnouncedOnceTheListenersAnswer) {
+  auto d = makeDaemon();
+  int served = 0;
+  d->onServing = [&] {
+    ++served;
+    EXPECT_TRUE(d->currentProxy()->Ready().released());
+  };
+  startPaired(*d);
+  turnUntil([&] { return served == 1; });
+
+  auto holder = std::make_unique<asio::ip::tcp::acceptor>(
+      io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto taken = makeDaemon();
+  taken->statusAddress = "127.0.0.1:" + std::to_string(holder->local_endpoint().port());
+  taken->servingStatusWait = 50ms;
+  int servedTaken = 0;
+  taken->onServing = [&] { ++servedTaken; };
+  std::optional<Error> takenResult;
+  OneShot takenStop;
+  asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
+    takenResult = co_await taken->run(kPaired, nullptr, takenStop, /*bindStatus=*/true);
+  }, asio::detached);
+  turnUntil([&] { return servedTaken == 1; });
+  EXPECT_NE(log_.text().find("[status] can't listen on " + taken->statusAddress), std::string::npos);
+  takenStop.release();
+  turnUntil([&] { return takenResult.has_value(); });
+  stopAndWait();
+  EXPECT_EQ(served, 1);
+  EXPECT_EQ(servedTaken, 1);
 }
 
 TEST_F(DaemonTest, StopDecisions) {
@@ -139,8 +176,11 @@ TEST_F(DaemonTest, ProxyFailureEndsTheDaemonAndHandsDnsBack) {
   std::string taken = "127.0.0.1:" + std::to_string(holder.local_endpoint().port());
   listenAddrs_ = {taken};
   auto d = makeDaemon();
+  int served = 0;
+  d->onServing = [&] { ++served; };
   start(*d, kPaired);
   turnUntil([&] { return result_.has_value(); });
+  EXPECT_EQ(served, 0) << "a daemon whose DNS listeners never bound never served";
   EXPECT_EQ(result_->text(), "dns listener: listen udp " + taken + ": " +
                                  asio::error::make_error_code(asio::error::address_in_use).message());
   EXPECT_EQ(log_.text(), std::string(kLogStamp) +

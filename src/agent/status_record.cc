@@ -5,7 +5,9 @@
 
 namespace vorel {
 
-Status Daemon::status() {
+Status Daemon::status() { return statusRecord(true); }
+
+Status Daemon::statusRecord(bool refreshCount) {
   Status s;
   s.UptimeSecs = std::chrono::duration_cast<std::chrono::seconds>(systemClock().steady() - startSteady_).count();
   std::shared_ptr<Proxy> p;
@@ -47,7 +49,7 @@ Status Daemon::status() {
   s.Bypassed = p->queriesBypassed();
   s.FailedOpen = p->queriesFailedOpen();
   s.CacheHits = p->cacheHits();
-  const BlockedCount blocked = blockedTotal(sc, generation);
+  const BlockedCount blocked = blockedTotal(refreshCount ? sc : nullptr, generation);
   if (blocked.error.is(deviceGoneError())) {
     s.Disowned = true;
   } else {

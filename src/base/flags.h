@@ -40,6 +40,9 @@ class FlagSet {
   // Whether the flag was given on the command line (as opposed to left at its default).
   bool wasSet(const std::string& name) const;
 
+  const std::string& name() const { return name_; }
+  bool empty() const { return flags_.empty(); }
+
   // "Usage of NAME:\n" followed by the flag listing.
   std::string usage() const;
   // One entry per flag, sorted by name: "  -name type\n    \tusage (default ...)\n".

@@ -1,8 +1,11 @@
 #include "base/log.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -25,9 +28,27 @@ bool writeAll(int fd, std::string_view data) {
   return true;
 }
 
+// Asked once: a service's standard error does not change while it runs.
+bool stderrIsJournal() {
+  static const bool journal = isJournalStream(STDERR_FILENO, std::getenv("JOURNAL_STREAM"));
+  return journal;
+}
+
+// Standard error: the line as it is, or in the journal's form when it is the journal.
+void writeStderr(std::string_view line, LogPriority priority, std::string_view message) {
+  if (stderrIsJournal()) {
+    writeStandard(STDERR_FILENO, journalLine(priority, message));
+  } else {
+    writeStandard(STDERR_FILENO, line);
+  }
+}
+
 class StderrSink : public LogSink {
  public:
   void write(std::string_view line) override { writeStandard(STDERR_FILENO, line); }
+  void writeEntry(std::string_view line, LogPriority priority, std::string_view message) override {
+    writeStderr(line, priority, message);
+  }
 };
 
 class FileThenStderrSink : public LogSink {
@@ -37,6 +58,10 @@ class FileThenStderrSink : public LogSink {
   void write(std::string_view line) override {
     writeAll(fd_, line);
     writeStandard(STDERR_FILENO, line);
+  }
+  void writeEntry(std::string_view line, LogPriority priority, std::string_view message) override {
+    writeAll(fd_, line);  // the file keeps the plain line, time and all
+    writeStderr(line, priority, message);
   }
 
  private:
@@ -55,6 +80,27 @@ LogState& state() {
 }
 
 }  // namespace
+
+bool isJournalStream(int fd, const char* journalStream) {
+  if (!journalStream || !*journalStream) return false;
+  unsigned long long device = 0, inode = 0;
+  char extra = 0;
+  if (std::sscanf(journalStream, "%llu:%llu%c", &device, &inode, &extra) != 2) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  return static_cast<unsigned long long>(st.st_dev) == device && static_cast<unsigned long long>(st.st_ino) == inode;
+}
+
+std::string journalLine(LogPriority priority, std::string_view message) {
+  std::string out = fmt::format("<{}>", static_cast<int>(priority));
+  out.append(message);
+  out += '\n';
+  return out;
+}
+
+std::string stderrPriorityPrefix(LogPriority priority) {
+  return stderrIsJournal() ? fmt::format("<{}>", static_cast<int>(priority)) : std::string();
+}
 
 std::shared_ptr<LogSink> stderrLogSink() { return std::make_shared<StderrSink>(); }
 
@@ -104,7 +150,9 @@ std::string formatLogTime(std::chrono::system_clock::time_point t) {
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-void logLine(std::string_view message) {
+void logLine(std::string_view message) { logLine(LogPriority::kInfo, message); }
+
+void logLine(LogPriority priority, std::string_view message) {
   LogState& s = state();
   std::lock_guard lock(s.mu);
   auto now = s.now ? s.now() : std::chrono::system_clock::now();
@@ -113,7 +161,7 @@ void logLine(std::string_view message) {
   line += ' ';
   line.append(message);
   line += '\n';
-  s.sink->write(line);
+  s.sink->writeEntry(line, priority, message);
 }
 
 }  // namespace vorel

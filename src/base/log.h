@@ -1,5 +1,8 @@
 // The log: one line per message, "YYYY/MM/DD HH:MM:SS message\n" in local time. Messages start with
-// their component tag ("[agent] ", "[proxy] ", ...). There are no levels.
+// their component tag ("[agent] ", "[proxy] ", ...). The text carries no level; a line may have a
+// priority (errors and warnings), which only the journal sees: when standard error is systemd's
+// journal (JOURNAL_STREAM names it), a line there is "<N>message" — syslog's priority prefix, and
+// no time, since the journal keeps its own.
 //
 // The sink is process-wide and swapped atomically; every line goes out in a single write under one
 // mutex, so lines from concurrent tasks never interleave. Logging never fails the caller.
@@ -16,15 +19,30 @@
 
 namespace vorel {
 
+// How much a line matters, as syslog numbers it.
+enum class LogPriority { kError = 3, kWarning = 4, kNotice = 5, kInfo = 6 };
+
 class LogSink {
  public:
   virtual ~LogSink() = default;
   // Writes one complete line (with its newline). Called under the log mutex.
   virtual void write(std::string_view line) = 0;
+  // The same line with its priority and its message alone; sinks that have no use for them write
+  // the line.
+  virtual void writeEntry(std::string_view line, LogPriority, std::string_view) { write(line); }
 };
 
 // The default: standard error.
 std::shared_ptr<LogSink> stderrLogSink();
+
+// Whether the descriptor is the stream JOURNAL_STREAM ("<device>:<inode>") names; `journalStream`
+// may be null (unset).
+bool isJournalStream(int fd, const char* journalStream);
+// What standard error gets for one message when it is the journal: "<N>message\n".
+std::string journalLine(LogPriority priority, std::string_view message);
+// "<3>" (by `priority`) when standard error is the journal, else "": for lines written to it
+// outside the log, such as the program's last error.
+std::string stderrPriorityPrefix(LogPriority priority);
 
 // Appends to `path` (created owner-only when missing), then copies the line to standard error;
 // a failure of either is ignored so that the other still gets the line. Returns nullptr and sets
@@ -53,10 +71,16 @@ void setLogTimeForTesting(std::function<std::chrono::system_clock::time_point()>
 std::string formatLogTime(std::chrono::system_clock::time_point t);
 
 void logLine(std::string_view message);
+void logLine(LogPriority priority, std::string_view message);
 
 template <typename... Args>
 void logf(fmt::format_string<Args...> format, Args&&... args) {
   logLine(fmt::format(format, std::forward<Args>(args)...));
+}
+
+template <typename... Args>
+void logf(LogPriority priority, fmt::format_string<Args...> format, Args&&... args) {
+  logLine(priority, fmt::format(format, std::forward<Args>(args)...));
 }
 
 }  // namespace vorel

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "base/files.h"
@@ -65,6 +69,63 @@ TEST_F(LogTest, FileThenStderrAppendsToFile) {
             "2026/12/14 05:08:09 [agent] one\n2026/12/14 05:08:09 [agent] two\n");
   EXPECT_FALSE(fileThenStderrLogSink(dir.file("missing/voreld.log"), &err));
   EXPECT_NE(err.find("missing/voreld.log"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vorel
+
+namespace vorel {
+namespace {
+
+// Records what each line came with.
+class EntrySink : public LogSink {
+ public:
+  void write(std::string_view line) override { lines.emplace_back(line); }
+  void writeEntry(std::string_view line, LogPriority priority, std::string_view message) override {
+    write(line);
+    priorities.push_back(priority);
+    messages.emplace_back(message);
+  }
+  std::vector<std::string> lines, messages;
+  std::vector<LogPriority> priorities;
+};
+
+TEST(LogPriorityTest, EachLineCarriesItsPriorityAndMessage) {
+  auto sink = std::make_shared<EntrySink>();
+  setLogSink(sink);
+  logLine("[agent] plain");
+  logf(LogPriority::kWarning, "[status] can't listen on {}", "127.0.0.1:8453");
+  logLine(LogPriority::kError, "[agent] daemon exiting");
+  setLogSink(nullptr);
+  ASSERT_EQ(sink->priorities.size(), 3u);
+  EXPECT_EQ(sink->priorities[0], LogPriority::kInfo);
+  EXPECT_EQ(sink->priorities[1], LogPriority::kWarning);
+  EXPECT_EQ(sink->priorities[2], LogPriority::kError);
+  EXPECT_EQ(sink->messages[1], "[status] can't listen on 127.0.0.1:8453");
+  EXPECT_TRUE(sink->lines[1].ends_with(" [status] can't listen on 127.0.0.1:8453\n")) << sink->lines[1];
+}
+
+TEST(LogPriorityTest, JournalLineIsSyslogPrefixAndMessage) {
+  EXPECT_EQ(journalLine(LogPriority::kError, "[agent] x"), "<3>[agent] x\n");
+  EXPECT_EQ(journalLine(LogPriority::kWarning, "[agent] y"), "<4>[agent] y\n");
+  EXPECT_EQ(journalLine(LogPriority::kInfo, "[agent] z"), "<6>[agent] z\n");
+}
+
+TEST(LogPriorityTest, JournalStreamIsTheDescriptorItNames) {
+  const std::string path = ::testing::TempDir() + "/journal-stream";
+  int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  struct stat st {};
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  const std::string named = fmt::format("{}:{}", st.st_dev, st.st_ino);
+  EXPECT_TRUE(isJournalStream(fd, named.c_str()));
+  const std::string other = fmt::format("{}:{}", st.st_dev, st.st_ino + 1);
+  for (const char* env : {other.c_str(), "", "12", "1:2:3", "a:b", static_cast<const char*>(nullptr)}) {
+    SCOPED_TRACE(env ? env : "(unset)");
+    EXPECT_FALSE(isJournalStream(fd, env));
+  }
+  ::close(fd);
+  ::unlink(path.c_str());
 }
 
 }  // namespace

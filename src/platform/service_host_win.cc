@@ -94,4 +94,11 @@ Result<uint32_t> hostService(const std::string& name, ServiceEvents& events, con
 
 bool systemShuttingDown() { return false; }  // Windows says so with the Shutdown control
 
+// The handler reported "running" already, and the service control manager keeps no status line
+// and watches no loop.
+void reportServiceServing(std::string_view) {}
+void reportServiceStatus(std::string_view) {}
+std::optional<std::chrono::microseconds> serviceWatchdogEvery() { return std::nullopt; }
+void pingServiceWatchdog() {}
+
 }  // namespace vorel

@@ -1,6 +1,7 @@
 #include "platform/service_registration.h"
 
 #include "platform/elevation.h"
+#include "platform/systemd_unit.h"
 
 namespace vorel {
 namespace {
@@ -12,8 +13,8 @@ Error step(const ServiceOps& ops, std::string_view what, const std::vector<std::
   return wrapf(out.err, "{}: {} ({})", what, out.err, out.output);
 }
 
-// The path as a double-quoted string with backslashes and quotes escaped: how both sc.exe's
-// binPath and systemd's ExecStart keep a path with spaces as one word.
+// The path as a double-quoted string with backslashes and quotes escaped: how sc.exe's binPath
+// keeps a path with spaces as one word.
 std::string quotedPath(std::string_view path) {
   std::string out = "\"";
   for (char c : path) {
@@ -76,35 +77,48 @@ bool scServiceMissing(const Error& err) {
   return status && *status == kServiceDoesNotExist;
 }
 
+std::string systemdExecPath(std::string_view path) {
+  const bool plain = !path.empty() && path.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                                             "0123456789/._+-") == std::string_view::npos;
+  if (plain) return std::string(path);
+  std::string out = "\"";
+  for (char c : path) {
+    if (c == '\\' || c == '"') out += '\\';
+    if (c == '%' || c == '$') out += c;
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
 std::string systemdUnit(std::string_view exePath) {
-  return fmt::format(
-      "[Unit]\n"
-      "Description={}\n"
-      "Wants=network-online.target\n"
-      "After=network-online.target systemd-resolved.service\n"
-      "# A crash is restarted, but a start that keeps failing (port 53 held by another server) is\n"
-      "# not retried forever: five starts within a minute leave the unit failed, and the journal\n"
-      "# says \"Start request repeated too quickly\" after the agent's own reason.\n"
-      "StartLimitIntervalSec=60\n"
-      "StartLimitBurst=5\n"
-      "\n"
-      "[Service]\n"
-      "Type=notify\n"
-      "ExecStart={}\n"
-      "Restart=on-failure\n"
-      "RestartSec=5s\n"
-      "# The hand-back of system DNS on stop may take a while on a slow network.\n"
-      "TimeoutStopSec=45s\n"
-      "\n"
-      "[Install]\n"
-      "WantedBy=multi-user.target\n",
-      kServiceDisplayName, serviceCommandLine(exePath));
+  std::string unit = kPackagedSystemdUnit;
+  const std::string packaged = std::string("\nExecStart=") + kPackagedExecutable + " ";
+  const size_t at = unit.find(packaged);
+  // The unit file is part of the build; its ExecStart line is checked by the tests.
+  if (at == std::string::npos) return unit;
+  unit.replace(at + std::string_view("\nExecStart=").size(), std::string_view(kPackagedExecutable).size(),
+               systemdExecPath(exePath));
+  // A program run from a home or temporary folder (a developer's build) must stay reachable
+  // through the hardening that hides those folders.
+  auto under = [&](std::string_view folder) { return exePath.substr(0, folder.size()) == folder; };
+  auto relax = [&](std::string_view line, std::string_view instead) {
+    if (size_t pos = unit.find(line); pos != std::string::npos) unit.replace(pos, line.size(), instead);
+  };
+  if (under("/home/") || under("/root/") || under("/run/user/")) relax("\nProtectHome=yes\n", "\nProtectHome=read-only\n");
+  if (under("/tmp/") || under("/var/tmp/")) relax("\nPrivateTmp=yes\n", "\nPrivateTmp=no\n");
+  return unit;
 }
 
 Error systemdInstallService(const ServiceOps& ops, const std::string& exePath) {
   if (!ops.isElevated()) return notElevatedError();
   // Like sc create, an existing registration is an error rather than silently replaced.
   if (ops.unitExists(ops.unitPath)) return errorf("install unit: {} already exists", ops.unitPath);
+  // Installed by the package: its unit is the registration, and a second one in /etc would shadow
+  // it (and outlive the package's removal).
+  if (!ops.packagedUnitPath.empty() && ops.unitExists(ops.packagedUnitPath)) {
+    return step(ops, "systemctl enable", {"systemctl", "enable", "--now", "voreld.service"});
+  }
   if (Error err = ops.writeUnit(ops.unitPath, systemdUnit(exePath))) return wrapf(err, "install unit: {}", err);
   if (Error err = step(ops, "systemctl daemon-reload", {"systemctl", "daemon-reload"})) return err;
   return step(ops, "systemctl enable", {"systemctl", "enable", "--now", "voreld.service"});
@@ -112,7 +126,13 @@ Error systemdInstallService(const ServiceOps& ops, const std::string& exePath) {
 
 Error systemdUninstallService(const ServiceOps& ops) {
   if (!ops.isElevated()) return notElevatedError();
-  if (!ops.unitExists(ops.unitPath)) return Error();  // nothing registered
+  if (!ops.unitExists(ops.unitPath)) {
+    // The package's unit is the package's to remove; the service is stopped and left disabled.
+    if (!ops.packagedUnitPath.empty() && ops.unitExists(ops.packagedUnitPath)) {
+      (void)ops.run({"systemctl", "disable", "--now", "voreld.service"});
+    }
+    return Error();  // nothing registered of ours
+  }
   // Like sc stop, the outcome is ignored: the unit may be stopped or failed already.
   (void)ops.run({"systemctl", "disable", "--now", "voreld.service"});
   if (Error err = ops.removeUnit(ops.unitPath)) return wrapf(err, "remove unit: {}", err);

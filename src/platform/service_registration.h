@@ -26,8 +26,10 @@ struct ServiceOps {
   std::function<bool()> isElevated;
   // Windows only: the pause between questions while a stopping service winds down.
   std::function<void(std::chrono::milliseconds)> sleep;
-  // Linux only: where the unit goes, and how files are written and removed there.
+  // Linux only: where the unit goes, and how files are written and removed there. Where the
+  // Debian package has installed the unit (packagedUnitPath), that one is used and never written.
   std::string unitPath = "/etc/systemd/system/voreld.service";
+  std::string packagedUnitPath = "/lib/systemd/system/voreld.service";
   std::function<Error(const std::string& path, const std::string& content)> writeUnit;
   std::function<Error(const std::string& path)> removeUnit;
   std::function<bool(const std::string& path)> unitExists;
@@ -54,8 +56,16 @@ bool scServiceMissing(const Error& err);
 
 // --- Linux (systemd).
 
-// The unit: Type=notify, started at boot, restarted when it fails.
+// Where the Debian package puts the agent; the packaged unit's ExecStart names it.
+inline constexpr char kPackagedExecutable[] = "/usr/sbin/voreld";
+// The unit (packaging/voreld.service, compiled in): Type=notify with a watchdog, started at boot,
+// restarted when it fails, hardened. Its ExecStart names `exePath`; for kPackagedExecutable the
+// text is the packaged file's, byte for byte.
 std::string systemdUnit(std::string_view exePath);
+// `path` as one word of an ExecStart= line: as it stands when it holds only plain characters,
+// else double-quoted with backslashes and quotes escaped, and "%" and "$" doubled (systemd's
+// specifiers and variables).
+std::string systemdExecPath(std::string_view path);
 Error systemdInstallService(const ServiceOps& ops, const std::string& exePath);
 Error systemdUninstallService(const ServiceOps& ops);
 

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "platform/elevation.h"
+#include "platform/systemd_unit.h"
 
 namespace vorel {
 namespace {
@@ -159,6 +160,63 @@ TEST(SystemdService, InstallWritesTheUnitThenEnablesUninstallReverses) {
   f.ran.clear();
   EXPECT_FALSE(systemdUninstallService(f.ops())) << "a missing unit is not an error";
   EXPECT_THAT(f.ran, IsEmpty());
+}
+
+TEST(SystemdService, ThePackagedUnitIsTheUnitInstallWrites) {
+  EXPECT_EQ(systemdUnit(kPackagedExecutable), kPackagedSystemdUnit);
+  EXPECT_THAT(systemdUnit(kPackagedExecutable), ::testing::HasSubstr("\nExecStart=/usr/sbin/voreld run --service\n"));
+  const std::string elsewhere = systemdUnit("/opt/dev/build/voreld");
+  EXPECT_THAT(elsewhere, ::testing::HasSubstr("\nExecStart=/opt/dev/build/voreld run --service\n"));
+  // Only the program's path differs.
+  std::string back = elsewhere;
+  back.replace(back.find("/opt/dev/build/voreld"), std::string_view("/opt/dev/build/voreld").size(),
+               kPackagedExecutable);
+  EXPECT_EQ(back, kPackagedSystemdUnit);
+  for (const char* line : {"\nType=notify\n", "\nWatchdogSec=30s\n", "\nStateDirectory=vorel\n",
+                           "\nBefore=nss-lookup.target\n", "\nWants=nss-lookup.target network-online.target\n",
+                           "\nCapabilityBoundingSet=CAP_NET_BIND_SERVICE CAP_NET_ADMIN\n"}) {
+    EXPECT_THAT(elsewhere, ::testing::HasSubstr(line));
+  }
+}
+
+TEST(SystemdService, AProgramInAHiddenFolderStaysReachable) {
+  EXPECT_THAT(systemdUnit(kPackagedExecutable), ::testing::HasSubstr("\nProtectHome=yes\nPrivateTmp=yes\n"));
+  EXPECT_THAT(systemdUnit("/opt/vorel/voreld"), ::testing::HasSubstr("\nProtectHome=yes\nPrivateTmp=yes\n"));
+  EXPECT_THAT(systemdUnit("/home/dev/vorel/build/voreld"), ::testing::HasSubstr("\nProtectHome=read-only\nPrivateTmp=yes\n"));
+  EXPECT_THAT(systemdUnit("/root/vorel/voreld"), ::testing::HasSubstr("\nProtectHome=read-only\n"));
+  EXPECT_THAT(systemdUnit("/tmp/build/voreld"), ::testing::HasSubstr("\nProtectHome=yes\nPrivateTmp=no\n"));
+  EXPECT_THAT(systemdUnit("/homely/voreld"), ::testing::HasSubstr("\nProtectHome=yes\n"));
+}
+
+TEST(SystemdService, ExecPathIsOneWordOfExecStart) {
+  struct Case {
+    const char* path;
+    const char* word;
+  } kCases[] = {
+      {"/usr/sbin/voreld", "/usr/sbin/voreld"},
+      {"/opt/vorel-1.2/bin_x/voreld+", "/opt/vorel-1.2/bin_x/voreld+"},
+      {"/opt/vorel agent/voreld", "\"/opt/vorel agent/voreld\""},
+      {"/opt/50%/voreld", "\"/opt/50%%/voreld\""},
+      {"/opt/$HOME/voreld", "\"/opt/$$HOME/voreld\""},
+      {"/opt/a\"b\\c/voreld", "\"/opt/a\\\"b\\\\c/voreld\""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(systemdExecPath(c.path), c.word);
+  }
+}
+
+TEST(SystemdService, ThePackagesUnitIsUsedNotWrittenAndLeftToThePackage) {
+  Fake f;
+  f.files["/lib/systemd/system/voreld.service"] = kPackagedSystemdUnit;
+  ASSERT_FALSE(systemdInstallService(f.ops(), "/usr/sbin/voreld"));
+  EXPECT_THAT(f.ran, ElementsAre("systemctl enable --now voreld.service"));
+  EXPECT_EQ(f.files.size(), 1u) << "no second unit in /etc";
+
+  f.ran.clear();
+  ASSERT_FALSE(systemdUninstallService(f.ops()));
+  EXPECT_THAT(f.ran, ElementsAre("systemctl disable --now voreld.service"));
+  EXPECT_EQ(f.files.count("/lib/systemd/system/voreld.service"), 1u) << "the package removes its own file";
 }
 
 TEST(SystemdService, AFailedEnableIsReportedWithItsOutput) {

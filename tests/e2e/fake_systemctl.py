@@ -9,6 +9,12 @@ it exits first or stays silent for 15 s); `disable --now` stops it with SIGTERM 
 to end. `is-system-running` says "running", so the agent takes a stop for a plain stop. The started
 agent's PID is kept in a file, so that the tests can stop whatever is left by PID.
 
+For the Debian package's maintainer scripts (through deb-systemd-helper and deb-systemd-invoke) it
+also answers `preset` and `enable` (the wants link made, as Debian's preset does), `is-enabled` (by that link),
+`is-active`, `start`, `stop` and `restart`,
+with the options they pass (`--system`, `--quiet`, `--`) left out of the match; the unit is looked
+for in /etc/systemd/system, then in /lib/systemd/system, where the package puts it.
+
 Unlike systemd, the agent inherits this program's environment (ProgramData and the fakes' paths),
 which the tests need; its output goes to a log file beside the calls.
 """
@@ -27,6 +33,8 @@ from pathlib import Path
 
 CALLS_ENV = "VOREL_FAKE_SYSTEMCTL_DIR"
 UNIT_FOLDER = Path("/etc/systemd/system")
+PACKAGE_UNIT_FOLDER = Path("/lib/systemd/system")
+WANTS = UNIT_FOLDER / "multi-user.target.wants"
 UNIT = "voreld.service"
 READY_LIMIT = 15.0
 STOP_LIMIT = 20.0
@@ -51,8 +59,38 @@ def alive(pid: int) -> bool:
         return False
 
 
+def _unit_file() -> Path | None:
+    for unit in (UNIT_FOLDER / UNIT, PACKAGE_UNIT_FOLDER / UNIT):
+        if unit.exists():
+            return unit
+    return None
+
+
+def _link(enabled: bool) -> int:
+    """The wants link `enable` makes (Debian's preset enables every unit) and `disable` removes."""
+    link = WANTS / UNIT
+    if link.is_symlink():
+        link.unlink()
+    unit = _unit_file()
+    if enabled and unit is not None:
+        WANTS.mkdir(parents=True, exist_ok=True)
+        link.symlink_to(unit)
+    return 0
+
+
+def _running(folder: Path) -> bool:
+    pid_file = folder / "agent.pid"
+    return pid_file.exists() and alive(int(pid_file.read_text()))
+
+
 def _start(folder: Path) -> int:
-    argv = _exec_start(UNIT_FOLDER / UNIT)
+    unit = _unit_file()
+    if unit is None:
+        print(f"Failed to start {UNIT}: Unit {UNIT} not found.", file=sys.stderr)
+        return 5
+    if _running(folder):
+        return 0
+    argv = _exec_start(unit)
     notify = folder / "notify.sock"
     notify.unlink(missing_ok=True)
     with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as sock:
@@ -102,12 +140,32 @@ def main(args: list[str]) -> int:
         return 0
     if args == ["daemon-reload"]:
         return 0
+    # The maintainer scripts' options say nothing the fake needs.
+    words = [a for a in args if a not in ("--system", "--quiet", "--", "--root=/", "--preset-mode=enable-only")]
+    if words in (["preset", UNIT], ["enable", UNIT]):  # preset: deb-systemd-helper's first enable
+        return _link(True)
+    if words == ["is-enabled", UNIT]:
+        enabled = (WANTS / UNIT).is_symlink()
+        print("enabled" if enabled else "disabled")
+        return 0 if enabled else 1
+    if words == ["is-active", UNIT]:
+        return 0 if _running(folder) else 3
+    if words == ["start", UNIT]:
+        return _start(folder)
+    if words == ["stop", UNIT]:
+        return _stop(folder)
+    if words == ["restart", UNIT]:
+        _stop(folder)
+        return _start(folder)
+    if words == ["daemon-reload"]:
+        return 0
     if args == ["enable", "--now", UNIT]:
-        if not (UNIT_FOLDER / UNIT).exists():
+        if _unit_file() is None:
             print(f"Failed to enable unit: Unit file {UNIT} does not exist.", file=sys.stderr)
             return 1
         return _start(folder)
     if args == ["disable", "--now", UNIT]:
+        _link(False)
         return _stop(folder)
     print(f"fake systemctl: unexpected arguments {args}", file=sys.stderr)
     return 1

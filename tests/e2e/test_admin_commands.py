@@ -102,7 +102,7 @@ def test_the_whole_life_cycle(control, account, devservice, computer):
     assert installed.stdout == "Installed. System DNS now routes through Vorel.\n" + CHECK_PAGE
     assert systemd.calls() == [["daemon-reload"], ["enable", "--now", UNIT]]
     unit = (UNIT_FOLDER / UNIT).read_text()
-    assert f'ExecStart="{stack.voreld_binary().resolve()}" run --service\n' in unit, unit
+    assert f'ExecStart={stack.voreld_binary().resolve()} run --service\n' in unit, unit
     # The agent's own first check points them too, at the same time: the calls may interleave.
     assert all(change in resolved.changes() for change in POINT), resolved.changes()
     assert {link: resolved.current()[link] for link in ("eth0", "wlan0")} == {"eth0": AGENT, "wlan0": AGENT}
@@ -190,9 +190,11 @@ def silent_port(answer: bytes | None):
     pytest.param(["Status"], 2, 'unknown command "Status"\n\n' + USAGE, id="capitalised verb"),
     pytest.param([b"\xff"], 2, 'unknown command "\\xff"\n\n' + USAGE, id="non-UTF-8 verb"),
     pytest.param(["run", "-bogus"], 2,
-                 "flag provided but not defined: -bogus\nUsage of run:\n  -service\n"
-                 "    \trun under systemd (as the voreld service starts it)\n", id="run's unknown flag"),
-    pytest.param(["pair", "-code", "AB", "-code", "CD"], 2, Prefix("flag given twice: -code\nUsage of pair:\n"),
+                 "flag provided but not defined: -bogus\nusage: voreld run [-service]\n\n"
+                 "Runs the agent in the foreground until interrupted (the service starts it with -service).\n\n"
+                 "Flags:\n  -service\n    \trun under systemd (as the voreld service starts it)\n",
+                 id="run's unknown flag"),
+    pytest.param(["pair", "-code", "AB", "-code", "CD"], 2, Prefix("flag given twice: -code\nusage: voreld pair -code XXXX-XXXX"),
                  id="code twice"),
     pytest.param(["pair", "ABCD-2345", "-code", "AB"], 2, Prefix('unexpected argument "ABCD-2345"'),
                  id="flag after an argument"),
@@ -203,7 +205,7 @@ def silent_port(answer: bytes | None):
     pytest.param(["pause", "30"], 1, "voreld: a pause is 15 or 60 minutes: voreld pause 15, or voreld pause 60\n",
                  id="pause 30"),
     pytest.param(["status"], 1, "voreld: the Vorel agent isn't running\n", id="no agent"),
-    pytest.param(["resume", "-now"], 2, Prefix("flag provided but not defined: -now\nUsage of resume:\n"),
+    pytest.param(["resume", "-now"], 2, Prefix("flag provided but not defined: -now\nusage: voreld resume\n"),
                  id="resume with a flag"),
 ])
 def test_bad_input_is_refused_plainly(args, status, stderr):
