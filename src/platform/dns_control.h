@@ -9,6 +9,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,7 @@ struct AdapterInfo {
   int ifindex = 0;
   std::vector<std::string> serverEntries;
   std::vector<std::string> domainEntries;
+  std::optional<bool> defaultRoute;
 };
 
 // What pairing stores as the network's own resolvers.

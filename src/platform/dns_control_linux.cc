@@ -2,11 +2,17 @@
 // resolvectl, what each link had kept in a record for the hand-back), otherwise /etc/resolv.conf
 // as one pseudo-adapter.
 //
+// Each link is read from its own object (one busctl run per link): the manager's list of every
+// link's servers files loopback servers, the agent's, under the loopback link.
+//
 // busctl and resolvectl are run as programs rather than a D-Bus library linked in: libsystemd
 // would add its own pages to the agent's resident memory for a read once a minute, and both tools
 // come with every system that has resolved. busctl's JSON is a machine interface; resolvectl's
 // listings are text for people and are not read.
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include "base/files.h"
 #include "base/log.h"
@@ -27,19 +33,18 @@ CommandOutput asOutput(Error err) { return CommandOutput{.output = "", .err = st
 Result<std::vector<AdapterInfo>> enumerateResolved(const CommandRunner& run) {
   std::vector<LinuxLink> links = connectedLinks(readLinks("/sys/class/net", "/proc/sys/net/ipv6/conf"));
   if (links.empty()) return noAdaptersError();
-  CommandOutput out = run(busctlManagerRead());
-  if (out.err) {
-    return wrapf(out.err, "enumerate adapters: busctl: {} ({})", out.err, trimSpace(out.output));
+  std::map<int, ResolvedLink> resolved;
+  for (const LinuxLink& l : links) {
+    if (l.ifindex <= 0) continue;
+    CommandOutput out = run(busctlLinkRead(l.ifindex));
+    if (out.err) {
+      return wrapf(out.err, "enumerate adapters: busctl on {}: {} ({})", l.name, out.err, trimSpace(out.output));
+    }
+    Result<ResolvedLink> link = parseResolvedLink(out.output);
+    if (!link) return wrapf(link.error(), "enumerate adapters: {}: {}", l.name, link.error());
+    resolved[l.ifindex] = std::move(*link);
   }
-  Result<std::map<int, ResolvedLink>> resolved = parseResolvedManager(out.output);
-  if (!resolved) return wrapf(resolved.error(), "enumerate adapters: {}", resolved.error());
-  return linksWithDns(links, *resolved);
-}
-
-Result<bool> readDefaultRoute(const CommandRunner& run, int ifindex) {
-  CommandOutput out = run(busctlDefaultRouteRead(ifindex));
-  if (out.err) return wrapf(out.err, "busctl: {} ({})", out.err, trimSpace(out.output));
-  return parseBusctlBool(out.output);
+  return linksWithDns(links, resolved);
 }
 
 // The record of what the links had; missing is empty. A damaged one is logged and read as empty:
@@ -63,6 +68,36 @@ Error saveRecord(const std::string& path, const ResolvedRecord& record) {
   return writeFileAtomic(path, encodeResolvedRecord(record));
 }
 
+// Holds the record's folder locked (flock on the folder itself, so no lock file is left behind)
+// while the record is read, changed and written: the installer and the agent it starts, or a
+// Reconnect and the drift monitor, may record links at the same moment. Waits at most about 5 s;
+// unlocked after that, the write still happens (a lost entry costs a revert at the hand-back, a
+// pointing not made costs filtering).
+class RecordLock {
+ public:
+  explicit RecordLock(const std::string& recordPath) : fd_(::open(dirName(recordPath).c_str(), O_RDONLY | O_CLOEXEC)) {
+    for (int i = 0; fd_ >= 0 && i < 100; ++i) {
+      if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
+      ::usleep(50000);
+    }
+  }
+  ~RecordLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RecordLock(const RecordLock&) = delete;
+  RecordLock& operator=(const RecordLock&) = delete;
+
+ private:
+  int fd_;
+};
+
+Error recordCaptured(const std::string& path, const std::vector<ResolvedLink>& captured) {
+  RecordLock lock(path);
+  ResolvedRecord record = loadRecord(path);
+  if (!mergeCaptured(record, captured)) return Error();
+  return saveRecord(path, record);
+}
+
 PointCommand inProcess(const char* what, std::string_view adapter, std::function<CommandOutput()> body) {
   PointCommand c{.args = {what, std::string(adapter)}, .bestEffort = false, .adapter = std::string(adapter),
                  .family = what};
@@ -70,27 +105,20 @@ PointCommand inProcess(const char* what, std::string_view adapter, std::function
   return c;
 }
 
-std::vector<PointCommand> resolvedPointSteps(const std::vector<AdapterInfo>& adapters, const CommandRunner& run,
-                                             const std::string& recordPath) {
+std::vector<PointCommand> resolvedPointSteps(const std::vector<AdapterInfo>& adapters, const std::string& recordPath) {
   ResolvedRecord recorded = loadRecord(recordPath);
   std::vector<ResolvedLink> current;
   std::vector<bool> namesAgent;
   for (const AdapterInfo& a : adapters) {
-    ResolvedLink link = resolvedLinkOf(a);
+    current.push_back(resolvedLinkOf(a));
     namesAgent.push_back(linkNamesAgent(a));
-    if (!namesAgent.back()) {
-      // Unread, the hand-back leaves the setting as it finds it.
-      Result<bool> route = readDefaultRoute(run, a.ifindex);
-      if (route) link.defaultRoute = *route;
-    }
-    current.push_back(std::move(link));
   }
   ResolvedPointPlan plan = planResolvedPoint(current, namesAgent, recorded);
   std::vector<PointCommand> steps;
-  if (plan.recordChanged) {
+  if (!plan.captured.empty()) {
     // Written before any link changes, so a crash after it still knows what to hand back.
-    steps.push_back(inProcess("record", recordPath, [recordPath, record = plan.record] {
-      return asOutput(saveRecord(recordPath, record));
+    steps.push_back(inProcess("record", recordPath, [recordPath, captured = plan.captured] {
+      return asOutput(recordCaptured(recordPath, captured));
     }));
   }
   for (const Error& refused : plan.refused) {
@@ -103,17 +131,12 @@ std::vector<PointCommand> resolvedPointSteps(const std::vector<AdapterInfo>& ada
 // After the links got their settings back: set back default routes that read otherwise now and
 // drop the links handed back from the record.
 CommandOutput finishHandBack(const CommandRunner& run, const std::string& recordPath) {
+  RecordLock lock(recordPath);
   ResolvedRecord recorded = loadRecord(recordPath);
   if (recorded.links.empty()) return {};
   Result<std::vector<AdapterInfo>> links = enumerateResolved(run);
   if (!links) return asOutput(links.error());
-  std::map<int, bool> routes;
-  for (const AdapterInfo& a : *links) {
-    if (!recorded.find(a.name) || linkNamesAgent(a)) continue;
-    Result<bool> route = readDefaultRoute(run, a.ifindex);
-    if (route) routes[a.ifindex] = *route;
-  }
-  ResolvedFinishPlan plan = planResolvedFinish(*links, routes, recorded);
+  ResolvedFinishPlan plan = planResolvedFinish(*links, recorded);
   std::vector<Error> failures;
   for (const PointCommand& c : plan.commands) {
     CommandOutput out = run(c.args);
@@ -151,7 +174,7 @@ const DnsControl& systemDnsControl() {
       .log = [](const std::string& line) { logLine(line); },
       .pointPlan = [](const std::vector<AdapterInfo>& adapters) {
         if (isResolvConf(adapters)) return ResolvConf{}.pointPlan();
-        return resolvedPointSteps(adapters, runTool, resolvedRecordPath());
+        return resolvedPointSteps(adapters, resolvedRecordPath());
       },
       .restorePlan = [](const std::vector<AdapterInfo>& adapters) {
         if (isResolvConf(adapters)) return ResolvConf{}.restorePlan();

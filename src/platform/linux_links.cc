@@ -61,6 +61,7 @@ std::vector<AdapterInfo> linksWithDns(const std::vector<LinuxLink>& connected,
     if (auto it = resolved.find(l.ifindex); l.ifindex > 0 && it != resolved.end()) {
       a.serverEntries = it->second.servers;
       a.domainEntries = it->second.domains;
+      a.defaultRoute = it->second.defaultRoute;
     }
     for (const std::string& s : a.serverEntries) addServerText(a, s);
     for (const std::string& d : a.domainEntries) {

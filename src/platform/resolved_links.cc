@@ -35,6 +35,13 @@ std::vector<std::string> orCleared(std::vector<std::string> values) {
   return values;
 }
 
+// The domains as pointing sets them: the link's own, then the catch-all once.
+std::vector<std::string> withCatchAll(std::vector<std::string> domains) {
+  std::erase(domains, kCatchAll);
+  domains.emplace_back(kCatchAll);
+  return domains;
+}
+
 PointCommand flushCaches() { return resolvectl("", "flush-caches", {}); }
 
 bool dnsNameChars(std::string_view name) {
@@ -126,17 +133,13 @@ Result<ResolvedRecord> decodeResolvedRecord(std::string_view text) {
   return record;
 }
 
-std::vector<std::string> busctlManagerRead() {
-  return {"busctl", "--json=short", "get-property", kBusName, "/org/freedesktop/resolve1",
-          "org.freedesktop.resolve1.Manager", "DNSEx", "Domains"};
-}
-
-std::vector<std::string> busctlDefaultRouteRead(int ifindex) {
+std::vector<std::string> busctlLinkRead(int ifindex) {
   // D-Bus object paths escape every character that is not a letter or digit as _xx, and a leading
   // digit too: link 3 is ".../link/_33", link 12 ".../link/_312".
   std::string index = std::to_string(ifindex);
   std::string path = fmt::format("/org/freedesktop/resolve1/link/_{:02x}{}", index[0], index.substr(1));
-  return {"busctl", "--json=short", "get-property", kBusName, path, "org.freedesktop.resolve1.Link", "DefaultRoute"};
+  return {"busctl", "--json=short", "get-property", kBusName, path, "org.freedesktop.resolve1.Link",
+          "DNSEx", "Domains", "DefaultRoute"};
 }
 
 std::string resolvedServerText(int family, const std::vector<unsigned char>& address, int port,
@@ -158,45 +161,38 @@ std::string resolvedServerText(int family, const std::vector<unsigned char>& add
   return text;
 }
 
-Result<std::map<int, ResolvedLink>> parseResolvedManager(std::string_view output) {
+Result<ResolvedLink> parseResolvedLink(std::string_view output) {
   std::vector<std::string_view> lines;
   for (std::string_view line : splitLines(output)) {
     if (!trimSpace(line).empty()) lines.push_back(line);
   }
-  if (lines.size() != 2) return errorf("busctl printed {} values where DNSEx and Domains were asked for", lines.size());
-  Result<nlohmann::json> servers = busctlValue(lines[0], "a(iiayqs)");
+  if (lines.size() != 3) {
+    return errorf("busctl printed {} values where DNSEx, Domains and DefaultRoute were asked for", lines.size());
+  }
+  Result<nlohmann::json> servers = busctlValue(lines[0], "a(iayqs)");
   if (!servers) return servers.error();
-  Result<nlohmann::json> domains = busctlValue(lines[1], "a(isb)");
+  Result<nlohmann::json> domains = busctlValue(lines[1], "a(sb)");
   if (!domains) return domains.error();
-  std::map<int, ResolvedLink> out;
+  Result<nlohmann::json> route = busctlValue(lines[2], "b");
+  if (!route) return route.error();
+  ResolvedLink link;
   try {
     for (const nlohmann::json& s : *servers) {
-      int ifindex = s.at(0).get<int>();
-      if (ifindex <= 0) continue;
-      std::string text = resolvedServerText(s.at(1).get<int>(), s.at(2).get<std::vector<unsigned char>>(),
-                                            s.at(3).get<int>(), s.at(4).get<std::string>());
+      std::string text = resolvedServerText(s.at(0).get<int>(), s.at(1).get<std::vector<unsigned char>>(),
+                                            s.at(2).get<int>(), s.at(3).get<std::string>());
       // An entry resolved holds but resolvectl could not be given back (a server name with odd
       // characters) is left out of the reading rather than restored mangled.
-      if (!text.empty()) out[ifindex].servers.push_back(std::move(text));
+      if (!text.empty()) link.servers.push_back(std::move(text));
     }
     for (const nlohmann::json& d : *domains) {
-      int ifindex = d.at(0).get<int>();
-      if (ifindex <= 0) continue;
-      std::string entry = (d.at(2).get<bool>() ? "~" : "") + d.at(1).get<std::string>();
-      if (validDomainEntry(entry)) out[ifindex].domains.push_back(std::move(entry));
+      std::string entry = (d.at(1).get<bool>() ? "~" : "") + d.at(0).get<std::string>();
+      if (validDomainEntry(entry)) link.domains.push_back(std::move(entry));
     }
+    link.defaultRoute = route->get<bool>();
   } catch (const nlohmann::json::exception& e) {
-    return errorf("busctl's DNSEx or Domains is not as resolved sends it: {}", e.what());
+    return errorf("busctl's DNSEx, Domains or DefaultRoute is not as resolved sends it: {}", e.what());
   }
-  for (auto& [ifindex, link] : out) link.ifindex = ifindex;
-  return out;
-}
-
-Result<bool> parseBusctlBool(std::string_view output) {
-  Result<nlohmann::json> value = busctlValue(trimSpace(output), "b");
-  if (!value) return value.error();
-  if (!value->is_boolean()) return errorf("busctl printed {} for a boolean", quote(trimSpace(output)));
-  return value->get<bool>();
+  return link;
 }
 
 bool linkNamesAgent(const AdapterInfo& link) {
@@ -208,45 +204,53 @@ ResolvedLink resolvedLinkOf(const AdapterInfo& adapter) {
   return ResolvedLink{.name = adapter.name,
                       .ifindex = adapter.ifindex,
                       .servers = adapter.serverEntries,
-                      .domains = adapter.domainEntries};
+                      .domains = adapter.domainEntries,
+                      .defaultRoute = adapter.defaultRoute};
 }
 
 ResolvedPointPlan planResolvedPoint(const std::vector<ResolvedLink>& current, const std::vector<bool>& namesAgent,
                                     const ResolvedRecord& recorded) {
   ResolvedPointPlan plan;
-  plan.record = recorded;
   for (size_t i = 0; i < current.size(); ++i) {
     const ResolvedLink& link = current[i];
     if (!validLinkName(link.name)) {
       plan.refused.push_back(errorf("link {} cannot be handed to resolvectl", quote(link.name)));
       continue;
     }
-    std::vector<std::string> domains;
+    const ResolvedLink* before = recorded.find(link.name);
+    std::vector<std::string> domains = link.domains;
     if (!namesAgent[i]) {
-      // The link's own settings: recorded now, before anything changes them.
-      auto kept = std::find_if(plan.record.links.begin(), plan.record.links.end(),
-                               [&](const ResolvedLink& r) { return r.name == link.name; });
-      if (kept == plan.record.links.end()) {
-        plan.record.links.push_back(link);
-        plan.recordChanged = true;
-      } else if (!(*kept == link)) {
-        *kept = link;
-        plan.recordChanged = true;
-      }
-      domains = link.domains;
-    } else if (const ResolvedLink* before = recorded.find(link.name)) {
+      // The link's own settings, before anything changes them. Another program that took the
+      // link's servers back (a VPN client) may have left the domains as the agent set them: those
+      // are not the network's, the recorded ones are.
+      ResolvedLink own = link;
+      if (before && link.domains == withCatchAll(before->domains)) own.domains = before->domains;
+      domains = own.domains;
+      plan.captured.push_back(std::move(own));
+    } else if (before) {
       domains = before->domains;
-    } else {
-      // Pointed earlier with nothing recorded: keep what it has now.
-      domains = link.domains;
-    }
-    std::erase(domains, kCatchAll);
-    domains.emplace_back(kCatchAll);
+    }  // else pointed earlier with nothing recorded: it keeps what it has now
     plan.commands.push_back(resolvectl(link.name, "dns", {kAgentV4, kAgentV6}));
-    plan.commands.push_back(resolvectl(link.name, "domain", std::move(domains)));
+    plan.commands.push_back(resolvectl(link.name, "domain", withCatchAll(std::move(domains))));
   }
   if (!plan.commands.empty()) plan.commands.push_back(flushCaches());
   return plan;
+}
+
+bool mergeCaptured(ResolvedRecord& record, const std::vector<ResolvedLink>& captured) {
+  bool changed = false;
+  for (const ResolvedLink& link : captured) {
+    auto kept = std::find_if(record.links.begin(), record.links.end(),
+                             [&](const ResolvedLink& r) { return r.name == link.name; });
+    if (kept == record.links.end()) {
+      record.links.push_back(link);
+      changed = true;
+    } else if (!(*kept == link)) {
+      *kept = link;
+      changed = true;
+    }
+  }
+  return changed;
 }
 
 std::vector<PointCommand> planResolvedRestore(const std::vector<AdapterInfo>& links, const ResolvedRecord& recorded) {
@@ -264,8 +268,7 @@ std::vector<PointCommand> planResolvedRestore(const std::vector<AdapterInfo>& li
   return out;
 }
 
-ResolvedFinishPlan planResolvedFinish(const std::vector<AdapterInfo>& links, const std::map<int, bool>& defaultRoutes,
-                                      const ResolvedRecord& recorded) {
+ResolvedFinishPlan planResolvedFinish(const std::vector<AdapterInfo>& links, const ResolvedRecord& recorded) {
   ResolvedFinishPlan plan;
   for (const ResolvedLink& before : recorded.links) {
     auto link = std::find_if(links.begin(), links.end(), [&](const AdapterInfo& a) { return a.name == before.name; });
@@ -275,8 +278,7 @@ ResolvedFinishPlan planResolvedFinish(const std::vector<AdapterInfo>& links, con
       plan.record.links.push_back(before);
       continue;
     }
-    auto now = defaultRoutes.find(link->ifindex);
-    if (before.defaultRoute && now != defaultRoutes.end() && now->second != *before.defaultRoute) {
+    if (before.defaultRoute && link->defaultRoute && *link->defaultRoute != *before.defaultRoute) {
       plan.commands.push_back(resolvectl(before.name, "default-route", {*before.defaultRoute ? "yes" : "no"}));
     }
   }

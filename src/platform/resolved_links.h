@@ -51,16 +51,14 @@ Result<ResolvedRecord> decodeResolvedRecord(std::string_view text);
 bool validLinkName(std::string_view name);
 bool validDomainEntry(std::string_view entry);
 
-// busctl's command lines: the manager's DNSEx and Domains (every link's servers and domains in
-// one read) and one link's DefaultRoute.
-std::vector<std::string> busctlManagerRead();
-std::vector<std::string> busctlDefaultRouteRead(int ifindex);
+// busctl's command line that reads one link's DNSEx, Domains and DefaultRoute from its object.
+// The manager's own DNSEx would give every link's servers in one read, but it files a loopback
+// server (the agent's 127.0.0.1 and ::1) under the loopback link, not the link it was set on.
+std::vector<std::string> busctlLinkRead(int ifindex);
 
-// `busctl --json=short get-property … DNSEx Domains` output (one JSON value per line) as ifindex →
-// the link's servers and domains (name left empty); the global entries (ifindex 0) are left out.
-Result<std::map<int, ResolvedLink>> parseResolvedManager(std::string_view output);
-// `busctl --json=short get-property … DefaultRoute` output.
-Result<bool> parseBusctlBool(std::string_view output);
+// That command's output (one JSON value per line) as the link's servers, domains and default
+// route; name and ifindex are left for the caller.
+Result<ResolvedLink> parseResolvedLink(std::string_view output);
 
 // A server of resolved's DNSEx (family, address bytes, port, TLS server name) in resolvectl's form;
 // empty when the family or length is wrong or the server name is not a valid DNS name.
@@ -72,17 +70,22 @@ bool linkNamesAgent(const AdapterInfo& link);
 
 // Pointing: every link gets the agent as its only servers and its own domains (recorded ones for a
 // link already pointed) with "~." added, then resolved's caches are flushed, so that no answer it
-// had from the network is given again. A link that does not name the agent is recorded as it is
+// had from the network is given again. A link that does not name the agent is captured as it is
 // now (`current` carries each link's settings, default route included); a pointed link keeps its
-// record. Links whose names or domains cannot be passed to resolvectl are refused by name.
+// record. Links whose names cannot be passed to resolvectl are refused by name.
 struct ResolvedPointPlan {
-  ResolvedRecord record;
-  bool recordChanged = false;
+  std::vector<ResolvedLink> captured;  // to record before any command runs
   std::vector<PointCommand> commands;  // resolvectl runs, the flush last
   std::vector<Error> refused;
 };
 ResolvedPointPlan planResolvedPoint(const std::vector<ResolvedLink>& current, const std::vector<bool>& namesAgent,
                                     const ResolvedRecord& recorded);
+
+// The record with the captured links in it (replacing their earlier entries, keeping the others'),
+// merged into what the file holds at the time of writing: another pointing may have recorded links
+// meanwhile (`voreld install` and the agent it started point at the same moment). False when
+// nothing changes.
+bool mergeCaptured(ResolvedRecord& record, const std::vector<ResolvedLink>& captured);
 
 // Hand-back: every link that names the agent gets its recorded servers and domains back (an empty
 // list as resolvectl's ""), or, with no record of it, `resolvectl revert` (all that can be done
@@ -90,14 +93,13 @@ ResolvedPointPlan planResolvedPoint(const std::vector<ResolvedLink>& current, co
 std::vector<PointCommand> planResolvedRestore(const std::vector<AdapterInfo>& links, const ResolvedRecord& recorded);
 
 // After the hand-back: links that no longer name the agent leave the record, each recorded
-// default-route setting that now reads otherwise is set back (`defaultRoutes`: ifindex → what
-// resolved says now), and links still pointed (a failed restore) stay recorded for the next try.
+// default-route setting that now reads otherwise is set back, and links still pointed (a failed
+// restore) stay recorded for the next try.
 struct ResolvedFinishPlan {
   ResolvedRecord record;
   std::vector<PointCommand> commands;
 };
-ResolvedFinishPlan planResolvedFinish(const std::vector<AdapterInfo>& links, const std::map<int, bool>& defaultRoutes,
-                                      const ResolvedRecord& recorded);
+ResolvedFinishPlan planResolvedFinish(const std::vector<AdapterInfo>& links, const ResolvedRecord& recorded);
 
 // Where the record lives: "resolved-links.json" in the agent's data folder.
 std::string resolvedRecordPath();

@@ -9,14 +9,15 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-// busctl 252's answer on a laptop whose eth0 (3) has a server on another port with a TLS name and
-// a routing-only domain, and whose wlan0 (5) has a search domain; 0 is resolved's global setting.
-constexpr char kManager[] =
-    R"j({"type":"a(iiayqs)","data":[[0,2,[10,255,255,53],0,""],[3,2,[192,168,50,1],0,""],)j"
-    R"j([3,10,[253,0,0,0,0,0,0,0,0,0,0,0,0,0,0,1],0,""],[3,2,[192,168,50,2],5353,"dns.example"],)j"
-    R"j([3,10,[253,0,0,0,0,0,0,0,0,0,0,0,0,0,0,2],853,"x.example"],[5,2,[10,20,0,1],0,""]]})j"
+// busctl 252's answer for a laptop's eth0 with a server on another port with a TLS name and a
+// routing-only domain.
+constexpr char kEth0[] =
+    R"j({"type":"a(iayqs)","data":[[2,[192,168,50,1],0,""],[10,[253,0,0,0,0,0,0,0,0,0,0,0,0,0,0,1],0,""],)j"
+    R"j([2,[192,168,50,2],5353,"dns.example"],[10,[253,0,0,0,0,0,0,0,0,0,0,0,0,0,0,2],853,"x.example"]]})j"
     "\n"
-    R"j({"type":"a(isb)","data":[[3,"home.arpa",false],[3,"corp.example",true],[5,"lan",false],[0,"global.example",false]]})j"
+    R"j({"type":"a(sb)","data":[["home.arpa",false],["corp.example",true]]})j"
+    "\n"
+    R"j({"type":"b","data":true})j"
     "\n";
 
 std::vector<std::vector<std::string>> stepArgs(const std::vector<PointCommand>& cmds) {
@@ -25,43 +26,47 @@ std::vector<std::vector<std::string>> stepArgs(const std::vector<PointCommand>& 
   return out;
 }
 
-TEST(ResolvedManager, EveryLinksServersAndDomainsInResolvectlsForm) {
-  auto links = parseResolvedManager(kManager);
-  ASSERT_TRUE(links) << links.error().text();
-  ASSERT_EQ(links->size(), 2u) << "the global entries are no link's";
-  const ResolvedLink& eth0 = links->at(3);
-  EXPECT_EQ(eth0.ifindex, 3);
-  EXPECT_THAT(eth0.servers,
+TEST(ResolvedLinkRead, ServersDomainsAndDefaultRouteInResolvectlsForm) {
+  auto link = parseResolvedLink(kEth0);
+  ASSERT_TRUE(link) << link.error().text();
+  EXPECT_THAT(link->servers,
               ElementsAre("192.168.50.1", "fd00::1", "192.168.50.2:5353#dns.example", "[fd00::2]:853#x.example"));
-  EXPECT_THAT(eth0.domains, ElementsAre("home.arpa", "~corp.example"));
-  EXPECT_THAT(links->at(5).servers, ElementsAre("10.20.0.1"));
-  EXPECT_THAT(links->at(5).domains, ElementsAre("lan"));
+  EXPECT_THAT(link->domains, ElementsAre("home.arpa", "~corp.example"));
+  EXPECT_EQ(link->defaultRoute, true);
+  auto empty = parseResolvedLink("{\"type\":\"a(iayqs)\",\"data\":[]}\n{\"type\":\"a(sb)\",\"data\":[]}\n"
+                                 "{\"type\":\"b\",\"data\":false}\n");
+  ASSERT_TRUE(empty) << empty.error().text();
+  EXPECT_EQ(*empty, (ResolvedLink{.defaultRoute = false}));
 }
 
-TEST(ResolvedManager, AnythingButTheTwoValuesIsAnError) {
+TEST(ResolvedLinkRead, AnythingButTheThreeValuesIsAnError) {
+  const std::string servers = R"j({"type":"a(iayqs)","data":[]})j";
+  const std::string domains = R"j({"type":"a(sb)","data":[]})j";
+  const std::string route = R"j({"type":"b","data":true})j";
   struct Case {
     const char* what;
     std::string output;
     const char* error;
   } kCases[] = {
-      {"one value", R"j({"type":"a(iiayqs)","data":[]})j", "busctl printed 1 values where DNSEx and Domains were asked for"},
-      {"not JSON", "Failed to get property\nx\n", "busctl printed \"Failed to get property\" where a JSON value was expected"},
-      {"swapped", std::string(R"j({"type":"a(isb)","data":[]})j") + "\n" + R"j({"type":"a(iiayqs)","data":[]})j",
-       "busctl printed a value of another type than a(iiayqs): \"{\\\"type\\\":\\\"a(isb)\\\",\\\"data\\\":[]}\""},
-      {"short entry", std::string(R"j({"type":"a(iiayqs)","data":[[3,2]]})j") + "\n" + R"j({"type":"a(isb)","data":[]})j",
-       nullptr},
+      {"one value", servers, "busctl printed 1 values where DNSEx, Domains and DefaultRoute were asked for"},
+      {"not JSON", "Failed to get property\nx\ny\n",
+       "busctl printed \"Failed to get property\" where a JSON value was expected"},
+      {"swapped", domains + "\n" + servers + "\n" + route,
+       "busctl printed a value of another type than a(iayqs): \"{\\\"type\\\":\\\"a(sb)\\\",\\\"data\\\":[]}\""},
+      {"short entry", R"j({"type":"a(iayqs)","data":[[2]]})j" "\n" + domains + "\n" + route, nullptr},
+      {"a string for the route", servers + "\n" + domains + "\n" + R"j({"type":"b","data":"yes"})j", nullptr},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
-    auto links = parseResolvedManager(c.output);
-    ASSERT_FALSE(links);
+    auto link = parseResolvedLink(c.output);
+    ASSERT_FALSE(link);
     if (c.error) {
-      EXPECT_EQ(links.error().text(), c.error);
+      EXPECT_EQ(link.error().text(), c.error);
     }
   }
 }
 
-TEST(ResolvedManager, ServerTextsAndTheValuesResolvectlCouldNotTakeBack) {
+TEST(ResolvedLinkRead, ServerTextsAndTheValuesResolvectlCouldNotTakeBack) {
   struct Case {
     int family;
     std::vector<unsigned char> address;
@@ -85,15 +90,12 @@ TEST(ResolvedManager, ServerTextsAndTheValuesResolvectlCouldNotTakeBack) {
   }
 }
 
-TEST(ResolvedManager, DefaultRouteIsReadFromTheLinksObject) {
-  EXPECT_THAT(busctlDefaultRouteRead(3),
+TEST(ResolvedLinkRead, EachLinkIsReadFromItsOwnObject) {
+  EXPECT_THAT(busctlLinkRead(3),
               ElementsAre("busctl", "--json=short", "get-property", "org.freedesktop.resolve1",
-                          "/org/freedesktop/resolve1/link/_33", "org.freedesktop.resolve1.Link", "DefaultRoute"));
-  EXPECT_EQ(busctlDefaultRouteRead(12)[4], "/org/freedesktop/resolve1/link/_312");
-  EXPECT_EQ(*parseBusctlBool("{\"type\":\"b\",\"data\":false}\n"), false);
-  EXPECT_EQ(*parseBusctlBool("{\"type\":\"b\",\"data\":true}"), true);
-  EXPECT_FALSE(parseBusctlBool("{\"type\":\"s\",\"data\":\"yes\"}"));
-  EXPECT_FALSE(parseBusctlBool(""));
+                          "/org/freedesktop/resolve1/link/_33", "org.freedesktop.resolve1.Link", "DNSEx", "Domains",
+                          "DefaultRoute"));
+  EXPECT_EQ(busctlLinkRead(12)[4], "/org/freedesktop/resolve1/link/_312");
 }
 
 TEST(ResolvedNames, OnlyWhatResolvectlTakesAsAnArgumentAndNotAsAnOption) {
@@ -157,8 +159,7 @@ TEST(ResolvedPoint, EachLinkKeepsItsDomainsAndIsRecordedBeforeItIsPointed) {
   ResolvedLink eth0 = recordOf("eth0", 3, {"192.168.50.1"}, {"home.arpa", "~corp.example"}, true);
   ResolvedLink wlan0 = recordOf("wlan0", 5, {"10.20.0.1"}, {}, false);
   ResolvedPointPlan plan = planResolvedPoint({eth0, wlan0}, {false, false}, {});
-  EXPECT_TRUE(plan.recordChanged);
-  EXPECT_EQ(plan.record, (ResolvedRecord{{eth0, wlan0}}));
+  EXPECT_EQ(plan.captured, (std::vector<ResolvedLink>{eth0, wlan0}));
   EXPECT_THAT(plan.refused, IsEmpty());
   EXPECT_THAT(stepArgs(plan.commands),
               ElementsAre(ElementsAre("resolvectl", "dns", "eth0", "127.0.0.1", "::1"),
@@ -168,25 +169,41 @@ TEST(ResolvedPoint, EachLinkKeepsItsDomainsAndIsRecordedBeforeItIsPointed) {
                           ElementsAre("resolvectl", "flush-caches")));
   EXPECT_EQ(plan.commands[1].adapter, "eth0");
   EXPECT_EQ(plan.commands[1].family, "domain");
+  ResolvedRecord record;
+  EXPECT_TRUE(mergeCaptured(record, plan.captured));
+  EXPECT_EQ(record, (ResolvedRecord{{eth0, wlan0}}));
 
   // Pointing again (the drift monitor's re-point): what is pointed keeps its record, and the
   // domains come from it, not from the pointed link's own list with "~." in it.
   ResolvedLink eth0Pointed = recordOf("eth0", 3, {"127.0.0.1", "::1"}, {"home.arpa", "~corp.example", "~."});
   ResolvedLink wlan0Pushed = recordOf("wlan0", 5, {"10.99.0.1"}, {"cafe.example"}, true);  // a new network
-  ResolvedPointPlan again = planResolvedPoint({eth0Pointed, wlan0Pushed}, {true, false}, plan.record);
-  EXPECT_TRUE(again.recordChanged);
-  EXPECT_EQ(again.record, (ResolvedRecord{{eth0, wlan0Pushed}}));
+  ResolvedPointPlan again = planResolvedPoint({eth0Pointed, wlan0Pushed}, {true, false}, record);
+  EXPECT_EQ(again.captured, (std::vector<ResolvedLink>{wlan0Pushed}));
   EXPECT_THAT(again.commands[1].args, ElementsAre("resolvectl", "domain", "eth0", "home.arpa", "~corp.example", "~."));
   EXPECT_THAT(again.commands[3].args, ElementsAre("resolvectl", "domain", "wlan0", "cafe.example", "~."));
+  EXPECT_TRUE(mergeCaptured(record, again.captured));
+  EXPECT_EQ(record, (ResolvedRecord{{eth0, wlan0Pushed}}));
+  EXPECT_FALSE(mergeCaptured(record, again.captured)) << "the same capture again changes nothing";
 
-  ResolvedPointPlan same = planResolvedPoint({eth0Pointed}, {true}, again.record);
-  EXPECT_FALSE(same.recordChanged);
+  // A VPN client puts its server back on eth0 and leaves the domains as the agent set them: the
+  // server is the link's own now, the domains still the recorded ones.
+  ResolvedLink eth0Vpn = recordOf("eth0", 3, {"10.8.0.1"}, {"home.arpa", "~corp.example", "~."}, true);
+  ResolvedPointPlan vpn = planResolvedPoint({eth0Vpn}, {false}, record);
+  ASSERT_EQ(vpn.captured.size(), 1u);
+  EXPECT_THAT(vpn.captured[0].servers, ElementsAre("10.8.0.1"));
+  EXPECT_THAT(vpn.captured[0].domains, ElementsAre("home.arpa", "~corp.example"));
+  EXPECT_THAT(vpn.commands[1].args, ElementsAre("resolvectl", "domain", "eth0", "home.arpa", "~corp.example", "~."));
+
+  // Another pointing recorded usb0 meanwhile: merging keeps it.
+  ResolvedRecord onDisk{{recordOf("usb0", 7, {"10.1.1.1"}, {})}};
+  EXPECT_TRUE(mergeCaptured(onDisk, plan.captured));
+  EXPECT_EQ(onDisk, (ResolvedRecord{{recordOf("usb0", 7, {"10.1.1.1"}, {}), eth0, wlan0}}));
 }
 
 TEST(ResolvedPoint, APointedLinkWithNoRecordKeepsWhatItHasAndABadNameIsRefused) {
   ResolvedLink old = recordOf("eth0", 3, {"127.0.0.1", "::1"}, {"~.", "lan"});
   ResolvedPointPlan plan = planResolvedPoint({old, recordOf("-x", 9, {}, {})}, {true, false}, {});
-  EXPECT_FALSE(plan.recordChanged) << "nothing is known of what eth0 had";
+  EXPECT_THAT(plan.captured, IsEmpty()) << "nothing is known of what eth0 had";
   EXPECT_THAT(stepArgs(plan.commands), ElementsAre(ElementsAre("resolvectl", "dns", "eth0", "127.0.0.1", "::1"),
                                                  ElementsAre("resolvectl", "domain", "eth0", "lan", "~."),
                                                  ElementsAre("resolvectl", "flush-caches")));
@@ -217,10 +234,15 @@ TEST(ResolvedFinish, HandedBackLinksLeaveTheRecordAndTheirDefaultRouteIsSetBackI
   ResolvedRecord record{{recordOf("eth0", 3, {"192.168.50.1"}, {}, true), recordOf("wlan0", 5, {"10.20.0.1"}, {}, false),
                          recordOf("eth1", 4, {"10.4.0.1"}, {}, true), recordOf("usb0", 7, {"10.1.1.1"}, {}),
                          recordOf("eth2", 8, {"10.8.0.1"}, {}, true)}};
-  std::vector<AdapterInfo> links = {pointedAdapter("eth0", 3, {"192.168.50.1"}), pointedAdapter("wlan0", 5, {"10.20.0.1"}),
-                                    pointedAdapter("eth1", 4, {"127.0.0.1"}), pointedAdapter("usb0", 7, {"10.1.1.1"})};
-  std::map<int, bool> routes = {{3, false}, {5, false}, {7, true}};
-  ResolvedFinishPlan plan = planResolvedFinish(links, routes, record);
+  auto withRoute = [](AdapterInfo a, std::optional<bool> route) {
+    a.defaultRoute = route;
+    return a;
+  };
+  std::vector<AdapterInfo> links = {withRoute(pointedAdapter("eth0", 3, {"192.168.50.1"}), false),
+                                    withRoute(pointedAdapter("wlan0", 5, {"10.20.0.1"}), false),
+                                    withRoute(pointedAdapter("eth1", 4, {"127.0.0.1"}), false),
+                                    withRoute(pointedAdapter("usb0", 7, {"10.1.1.1"}), true)};
+  ResolvedFinishPlan plan = planResolvedFinish(links, record);
   EXPECT_THAT(stepArgs(plan.commands), ElementsAre(ElementsAre("resolvectl", "default-route", "eth0", "yes")));
   // eth1 is still pointed (its restore failed) and eth2 is not connected now: both stay recorded.
   EXPECT_EQ(plan.record, (ResolvedRecord{{record.links[2], record.links[4]}}));
