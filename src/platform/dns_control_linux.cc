@@ -121,8 +121,10 @@ std::vector<PointCommand> resolvedPointSteps(const std::vector<AdapterInfo>& ada
       return asOutput(recordCaptured(recordPath, captured));
     }));
   }
-  for (const Error& refused : plan.refused) {
-    steps.push_back(inProcess("check", "", [refused] { return asOutput(refused); }));
+  for (const std::string& name : plan.refused) {
+    steps.push_back(inProcess("check", name, [] {
+      return asOutput(makeError("a link name that resolvectl would read as an option"));
+    }));
   }
   steps.insert(steps.end(), plan.commands.begin(), plan.commands.end());
   return steps;

@@ -214,7 +214,7 @@ ResolvedPointPlan planResolvedPoint(const std::vector<ResolvedLink>& current, co
   for (size_t i = 0; i < current.size(); ++i) {
     const ResolvedLink& link = current[i];
     if (!validLinkName(link.name)) {
-      plan.refused.push_back(errorf("link {} cannot be handed to resolvectl", quote(link.name)));
+      plan.refused.push_back(link.name);
       continue;
     }
     const ResolvedLink* before = recorded.find(link.name);

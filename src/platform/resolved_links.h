@@ -76,7 +76,7 @@ bool linkNamesAgent(const AdapterInfo& link);
 struct ResolvedPointPlan {
   std::vector<ResolvedLink> captured;  // to record before any command runs
   std::vector<PointCommand> commands;  // resolvectl runs, the flush last
-  std::vector<Error> refused;
+  std::vector<std::string> refused;    // links whose names resolvectl could take for options
 };
 ResolvedPointPlan planResolvedPoint(const std::vector<ResolvedLink>& current, const std::vector<bool>& namesAgent,
                                     const ResolvedRecord& recorded);

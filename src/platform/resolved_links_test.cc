@@ -207,8 +207,7 @@ TEST(ResolvedPoint, APointedLinkWithNoRecordKeepsWhatItHasAndABadNameIsRefused) 
   EXPECT_THAT(stepArgs(plan.commands), ElementsAre(ElementsAre("resolvectl", "dns", "eth0", "127.0.0.1", "::1"),
                                                  ElementsAre("resolvectl", "domain", "eth0", "lan", "~."),
                                                  ElementsAre("resolvectl", "flush-caches")));
-  ASSERT_EQ(plan.refused.size(), 1u);
-  EXPECT_EQ(plan.refused[0].text(), "link \"-x\" cannot be handed to resolvectl");
+  EXPECT_THAT(plan.refused, ElementsAre("-x"));
 }
 
 AdapterInfo pointedAdapter(std::string name, int ifindex, std::vector<std::string> v4, std::vector<std::string> v6 = {}) {
