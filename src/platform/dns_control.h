@@ -32,6 +32,7 @@ struct AdapterInfo {
   std::vector<std::string> serverEntries;
   std::vector<std::string> domainEntries;
   std::optional<bool> defaultRoute;
+  bool networkdManaged = false;  // systemd-networkd configures the link (resolved then asks it)
 };
 
 // What pairing stores as the network's own resolvers.

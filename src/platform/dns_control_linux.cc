@@ -44,7 +44,12 @@ Result<std::vector<AdapterInfo>> enumerateResolved(const CommandRunner& run) {
     if (!link) return wrapf(link.error(), "enumerate adapters: {}: {}", l.name, link.error());
     resolved[l.ifindex] = std::move(*link);
   }
-  return linksWithDns(links, resolved);
+  std::vector<AdapterInfo> adapters = linksWithDns(links, resolved);
+  for (AdapterInfo& a : adapters) {
+    Result<std::string> state = readFile(fmt::format("/run/systemd/netif/links/{}", a.ifindex), 64 * 1024);
+    a.networkdManaged = state && networkdManages(*state);
+  }
+  return adapters;
 }
 
 // The record of what the links had; missing is empty. A damaged one is logged and read as empty:

@@ -195,6 +195,15 @@ Result<ResolvedLink> parseResolvedLink(std::string_view output) {
   return link;
 }
 
+bool networkdManages(std::string_view stateFile) {
+  for (std::string_view line : splitLines(stateFile)) {
+    if (line.rfind("ADMIN_STATE=", 0) != 0) continue;
+    std::string_view state = trimSpace(line.substr(12));
+    return !state.empty() && state != "pending" && state != "initialized" && state != "unmanaged";
+  }
+  return false;
+}
+
 bool linkNamesAgent(const AdapterInfo& link) {
   return std::find(link.servers.begin(), link.servers.end(), kAgentV4) != link.servers.end() ||
          std::find(link.servers6.begin(), link.servers6.end(), kAgentV6) != link.servers6.end();
@@ -257,7 +266,8 @@ std::vector<PointCommand> planResolvedRestore(const std::vector<AdapterInfo>& li
   std::vector<PointCommand> out;
   for (const AdapterInfo& link : links) {
     if (!linkNamesAgent(link) || !validLinkName(link.name)) continue;
-    if (const ResolvedLink* before = recorded.find(link.name)) {
+    const ResolvedLink* before = recorded.find(link.name);
+    if (before && !link.networkdManaged) {
       out.push_back(resolvectl(link.name, "dns", orCleared(before->servers)));
       out.push_back(resolvectl(link.name, "domain", orCleared(before->domains)));
     } else {
@@ -278,7 +288,8 @@ ResolvedFinishPlan planResolvedFinish(const std::vector<AdapterInfo>& links, con
       plan.record.links.push_back(before);
       continue;
     }
-    if (before.defaultRoute && link->defaultRoute && *link->defaultRoute != *before.defaultRoute) {
+    if (before.defaultRoute && link->defaultRoute && *link->defaultRoute != *before.defaultRoute &&
+        !link->networkdManaged) {
       plan.commands.push_back(resolvectl(before.name, "default-route", {*before.defaultRoute ? "yes" : "no"}));
     }
   }

@@ -89,7 +89,10 @@ bool mergeCaptured(ResolvedRecord& record, const std::vector<ResolvedLink>& capt
 
 // Hand-back: every link that names the agent gets its recorded servers and domains back (an empty
 // list as resolvectl's ""), or, with no record of it, `resolvectl revert` (all that can be done
-// without knowing what it had); then a flush.
+// without knowing what it had); then a flush. A link that systemd-networkd manages is reverted
+// whatever the record says: resolvectl hands its changes to networkd, whose revert brings back
+// the link's own configuration and what DHCP gives it, where setting the recorded values would
+// pin them over every later lease.
 std::vector<PointCommand> planResolvedRestore(const std::vector<AdapterInfo>& links, const ResolvedRecord& recorded);
 
 // After the hand-back: links that no longer name the agent leave the record, each recorded
@@ -103,6 +106,10 @@ ResolvedFinishPlan planResolvedFinish(const std::vector<AdapterInfo>& links, con
 
 // Where the record lives: "resolved-links.json" in the agent's data folder.
 std::string resolvedRecordPath();
+
+// Whether systemd-networkd manages a link, from its state file (/run/systemd/netif/links/<ifindex>)
+// as resolved itself decides it: an ADMIN_STATE other than pending, initialized or unmanaged.
+bool networkdManages(std::string_view stateFile);
 
 // The links of `adapters` with their resolved settings, as pointing records them.
 ResolvedLink resolvedLinkOf(const AdapterInfo& adapter);

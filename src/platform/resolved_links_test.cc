@@ -227,6 +227,32 @@ TEST(ResolvedRestore, RecordedLinksGetTheirValuesBackOthersAreRevertedUnpointedO
                           ElementsAre("resolvectl", "revert", "eth1"),
                           ElementsAre("resolvectl", "flush-caches")));
   EXPECT_THAT(planResolvedRestore({pointedAdapter("usb0", 7, {"10.1.1.1"})}, record), IsEmpty());
+
+  AdapterInfo byNetworkd = pointedAdapter("eth0", 3, {"127.0.0.1"});
+  byNetworkd.networkdManaged = true;
+  EXPECT_THAT(stepArgs(planResolvedRestore({byNetworkd}, record)),
+              ElementsAre(ElementsAre("resolvectl", "revert", "eth0"), ElementsAre("resolvectl", "flush-caches")))
+      << "networkd's revert brings back its configuration and DHCP's servers";
+}
+
+TEST(ResolvedRestore, NetworkdManagesALinkAsResolvedDecidesIt) {
+  struct Case {
+    const char* file;
+    bool managed;
+  } kCases[] = {
+      {"# This is private data. Do not parse.\nADMIN_STATE=configured\nOPER_STATE=routable\n", true},
+      {"ADMIN_STATE=configuring\n", true},
+      {"ADMIN_STATE=failed\n", true},
+      {"ADMIN_STATE=unmanaged\n", false},
+      {"ADMIN_STATE=pending\n", false},
+      {"ADMIN_STATE=initialized\n", false},
+      {"OPER_STATE=routable\n", false},
+      {"", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.file);
+    EXPECT_EQ(networkdManages(c.file), c.managed);
+  }
 }
 
 TEST(ResolvedFinish, HandedBackLinksLeaveTheRecordAndTheirDefaultRouteIsSetBackIfItMoved) {
@@ -243,6 +269,8 @@ TEST(ResolvedFinish, HandedBackLinksLeaveTheRecordAndTheirDefaultRouteIsSetBackI
                                     withRoute(pointedAdapter("usb0", 7, {"10.1.1.1"}), true)};
   ResolvedFinishPlan plan = planResolvedFinish(links, record);
   EXPECT_THAT(stepArgs(plan.commands), ElementsAre(ElementsAre("resolvectl", "default-route", "eth0", "yes")));
+  links[0].networkdManaged = true;  // networkd's revert gave it networkd's own setting
+  EXPECT_THAT(planResolvedFinish(links, record).commands, IsEmpty());
   // eth1 is still pointed (its restore failed) and eth2 is not connected now: both stay recorded.
   EXPECT_EQ(plan.record, (ResolvedRecord{{record.links[2], record.links[4]}}));
 }
