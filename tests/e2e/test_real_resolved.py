@@ -32,8 +32,10 @@ def start(tmp_path, device, resolved) -> stack.Process:
     program_data = tmp_path / "ProgramData"
     stack.write_agent_config(program_data, device.uuid, device.api_key)
     agent = stack.start_agent(tmp_path, program_data, env=agent_env(resolved))
-    stack.wait_until("eth0 and wlan0 pointed at the agent",
-                     lambda: all(resolved.link(name)["dns"] == AGENT_SERVERS for name in real_resolved.NETWORK), 15)
+    # The first check finds the network's servers and points the links; the line comes once the
+    # whole pointing, the flush included, is done.
+    agent.wait_for_log(REASSERTED)
+    assert all(resolved.link(name)["dns"] == AGENT_SERVERS for name in real_resolved.NETWORK)
     return agent
 
 
@@ -110,9 +112,8 @@ def test_resolved_restarting_keeps_the_pointing_and_a_push_after_it_is_put_back_
         # change and points the links once more, recording the pushed settings.
         for name in real_resolved.NETWORK:
             resolved.push_network(name)
-        agent.wait_for_log(REASSERTED, timeout=10)
-        stack.wait_until("eth0 and wlan0 pointed again",
-                         lambda: resolved.status() == pointed, 10)
+        agent.wait_ready("the links re-pointed", lambda: REASSERTED in agent.text(mark), 10)
+        assert resolved.status() == pointed
         assert agent.text(mark).count(REASSERTED) == 1, agent.text(mark)
         assert "no longer points at the agent" not in agent.text(mark)
         assert stub("blocked.example").status == "NXDOMAIN"
