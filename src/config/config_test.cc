@@ -13,6 +13,9 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/testing.h"
+#ifndef _WIN32
+#include "platform/resolved_links.h"
+#endif
 
 namespace vorel {
 
@@ -108,9 +111,16 @@ TEST_F(DataFolderTest, PathsFollowTheEnvironmentOnEveryCall) {
   EXPECT_EQ(ProbeArmedMarkerPath(), folder() + "/probe-armed");
   EXPECT_EQ(prefsPathFor(PausedMarkerPath()), folder() + "/pause-prefs");
   EXPECT_EQ(leftoverOwedPathFor(PausedMarkerPath()), folder() + "/pause-owed");
+#ifndef _WIN32
+  // The DNS control names its record of resolved's links itself (it cannot see this library).
+  EXPECT_EQ(resolvedRecordPath(), folder() + "/resolved-links.json");
+#endif
   ::setenv("ProgramData", "", 1);
   EXPECT_EQ(Path(), "/var/lib/vorel/voreld.json");
   EXPECT_EQ(PausedMarkerPath(), "/var/lib/vorel/paused");
+#ifndef _WIN32
+  EXPECT_EQ(resolvedRecordPath(), "/var/lib/vorel/resolved-links.json");
+#endif
   ::unsetenv("ProgramData");
   EXPECT_EQ(Path(), "/var/lib/vorel/voreld.json");
 }

@@ -36,15 +36,6 @@ PointCommand netsh(const AdapterInfo& adapter, const char* family, std::vector<s
   return c;
 }
 
-PointCommand resolvectl(const AdapterInfo& adapter, const char* action, std::vector<std::string> tail) {
-  PointCommand c;
-  c.args = {"resolvectl", action, adapter.name};
-  c.args.insert(c.args.end(), tail.begin(), tail.end());
-  c.adapter = adapter.name;
-  c.family = action;
-  return c;
-}
-
 Error runOne(const CommandRunner& run, const PointCommand& command, std::string_view action) {
   CommandOutput out = command.inProcess ? command.inProcess() : run(command.args);
   if (!out.err) return Error();
@@ -93,22 +84,6 @@ std::vector<PointCommand> restoreCommands(const std::vector<AdapterInfo>& adapte
     out.push_back(netsh(a, "ipv4", {"dhcp"}));
     if (a.ipv6) out.push_back(netsh(a, "ipv6", {"dhcp"}));
   }
-  return out;
-}
-
-std::vector<PointCommand> resolvedPointCommands(const std::vector<AdapterInfo>& adapters) {
-  std::vector<PointCommand> out;
-  for (const AdapterInfo& a : adapters) {
-    out.push_back(resolvectl(a, "dns", {kAgentV4, kAgentV6}));
-    // "~." makes the link the route for every name, so no other link's servers are asked.
-    out.push_back(resolvectl(a, "domain", {"~."}));
-  }
-  return out;
-}
-
-std::vector<PointCommand> resolvedRestoreCommands(const std::vector<AdapterInfo>& adapters) {
-  std::vector<PointCommand> out;
-  for (const AdapterInfo& a : adapters) out.push_back(resolvectl(a, "revert", {}));
   return out;
 }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,13 @@ struct AdapterInfo {
   bool ipv6 = false;                  // IPv6 is enabled on it
   std::vector<std::string> servers6;  // the other (IPv6) DNS servers, compressed text
   std::vector<std::string> searchDomains;  // Linux only: the link's search domains
+  // Linux with systemd-resolved only: the link's index, and its servers and domains as resolvectl
+  // takes them ("10.0.0.1:5353#name", "~corp.example" for a routing-only domain), in its order.
+  int ifindex = 0;
+  std::vector<std::string> serverEntries;
+  std::vector<std::string> domainEntries;
+  std::optional<bool> defaultRoute;
+  bool networkdManaged = false;  // systemd-networkd configures the link (resolved then asks it)
 };
 
 // What pairing stores as the network's own resolvers.
@@ -57,11 +65,6 @@ bool adapterCovered(const AdapterInfo& adapter);
 std::vector<PointCommand> pointCommands(const std::vector<AdapterInfo>& adapters);
 // netsh: per adapter "... set dnsservers <name> dhcp" for IPv4, and IPv6 when enabled.
 std::vector<PointCommand> restoreCommands(const std::vector<AdapterInfo>& adapters);
-
-// systemd-resolved: per link "resolvectl dns <link> 127.0.0.1 ::1" and "resolvectl domain <link>
-// ~." (the link answers every name); hand-back is "resolvectl revert <link>".
-std::vector<PointCommand> resolvedPointCommands(const std::vector<AdapterInfo>& adapters);
-std::vector<PointCommand> resolvedRestoreCommands(const std::vector<AdapterInfo>& adapters);
 
 // Runs every command in order (a failure does not stop the later ones) and returns the failures
 // as one error, each "<action> on "<adapter>" (<family>): <error> (<output>)", joined by newlines.

@@ -96,17 +96,6 @@ TEST(PointCommands, IPv4AlwaysIPv6WhenEnabledBestEffortWithoutOwnResolver) {
                           ElementsAre("netsh", "interface", "ipv6", "set", "dnsservers", "Pointed", "dhcp")));
 }
 
-TEST(ResolvedCommands, EveryLinkGetsTheAgentAndTheCatchAllDomainAndIsRevertedOnHandBack) {
-  std::vector<AdapterInfo> links = {adapter("eth0", {"10.0.0.1"}), adapter("wlp2s0", {})};
-  EXPECT_THAT(argsOf(resolvedPointCommands(links)),
-              ElementsAre(ElementsAre("resolvectl", "dns", "eth0", "127.0.0.1", "::1"),
-                          ElementsAre("resolvectl", "domain", "eth0", "~."),
-                          ElementsAre("resolvectl", "dns", "wlp2s0", "127.0.0.1", "::1"),
-                          ElementsAre("resolvectl", "domain", "wlp2s0", "~.")));
-  EXPECT_THAT(argsOf(resolvedRestoreCommands(links)),
-              ElementsAre(ElementsAre("resolvectl", "revert", "eth0"), ElementsAre("resolvectl", "revert", "wlp2s0")));
-}
-
 // A runner that records every command line and fails the ones whose adapter is listed.
 struct FakeRunner {
   std::vector<std::vector<std::string>> ran;

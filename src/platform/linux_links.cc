@@ -27,6 +27,7 @@ std::vector<LinuxLink> readLinks(const std::string& sysClassNet, const std::stri
     std::string base = joinPath(sysClassNet, name);
     LinuxLink l;
     l.name = name;
+    l.ifindex = std::atoi(readSmall(joinPath(base, "ifindex")).c_str());
     l.type = std::atoi(readSmall(joinPath(base, "type")).c_str());
     l.operstate = readSmall(joinPath(base, "operstate"));
     l.physical = fileExists(joinPath(base, "device"));
@@ -49,35 +50,22 @@ std::vector<LinuxLink> connectedLinks(const std::vector<LinuxLink>& links) {
   return out;
 }
 
-std::map<std::string, std::vector<std::string>> parseResolvectlLinks(std::string_view output) {
-  std::map<std::string, std::vector<std::string>> out;
-  for (std::string_view line : splitLines(output)) {
-    line = trimSpace(line);
-    if (line.rfind("Link ", 0) != 0) continue;
-    size_t open = line.find(" (");
-    size_t close = line.find("):");
-    if (open == std::string_view::npos || close == std::string_view::npos || close < open) continue;
-    std::vector<std::string>& entries = out[std::string(line.substr(open + 2, close - open - 2))];
-    for (std::string_view entry : splitFields(line.substr(close + 2))) entries.emplace_back(entry);
-  }
-  return out;
-}
-
 std::vector<AdapterInfo> linksWithDns(const std::vector<LinuxLink>& connected,
-                                      const std::map<std::string, std::vector<std::string>>& servers,
-                                      const std::map<std::string, std::vector<std::string>>& domains) {
+                                      const std::map<int, ResolvedLink>& resolved) {
   std::vector<AdapterInfo> out;
   for (const LinuxLink& l : connected) {
     AdapterInfo a;
     a.name = l.name;
     a.ipv6 = l.ipv6;
-    if (auto it = servers.find(l.name); it != servers.end()) {
-      for (const std::string& s : it->second) addServerText(a, s);
+    a.ifindex = l.ifindex;
+    if (auto it = resolved.find(l.ifindex); l.ifindex > 0 && it != resolved.end()) {
+      a.serverEntries = it->second.servers;
+      a.domainEntries = it->second.domains;
+      a.defaultRoute = it->second.defaultRoute;
     }
-    if (auto it = domains.find(l.name); it != domains.end()) {
-      for (const std::string& d : it->second) {
-        if (!d.empty() && d[0] != '~') a.searchDomains.push_back(d);
-      }
+    for (const std::string& s : a.serverEntries) addServerText(a, s);
+    for (const std::string& d : a.domainEntries) {
+      if (d[0] != '~') a.searchDomains.push_back(d);
     }
     out.push_back(std::move(a));
   }

@@ -1,5 +1,5 @@
 // Linux's network links as the DNS control sees them: the kernel's interfaces from sysfs, and the
-// per-link DNS servers and search domains that systemd-resolved holds (read through resolvectl).
+// per-link DNS servers and domains that systemd-resolved holds (read over D-Bus, resolved_links.h).
 #pragma once
 
 #include <map>
@@ -9,11 +9,13 @@
 
 #include "base/result.h"
 #include "platform/dns_control.h"
+#include "platform/resolved_links.h"
 
 namespace vorel {
 
 struct LinuxLink {
   std::string name;
+  int ifindex = 0;        // the kernel's index, by which resolved knows the link
   int type = 0;           // ARPHRD_*: 1 is Ethernet, which Wi-Fi cards report too
   std::string operstate;  // "up", "down", "dormant", "unknown", ...
   bool physical = false;  // backed by a device (not a bridge, veth, tunnel or dummy)
@@ -28,14 +30,9 @@ std::vector<LinuxLink> readLinks(const std::string& sysClassNet, const std::stri
 // The links that count: up, Ethernet-type and physical (wired or Wi-Fi), in name order.
 std::vector<LinuxLink> connectedLinks(const std::vector<LinuxLink>& links);
 
-// resolvectl's per-link listing ("Link 2 (eth0): 10.0.0.1 fe80::1%2"), as link name → entries;
-// the "Global:" line is left out.
-std::map<std::string, std::vector<std::string>> parseResolvectlLinks(std::string_view output);
-
-// The connected links with their resolved servers and search domains ("~." routing-only domains
-// are not search domains).
+// The connected links with resolved's servers and domains for each (by ifindex): the servers
+// sorted by family, the domains that are not routing-only as search domains.
 std::vector<AdapterInfo> linksWithDns(const std::vector<LinuxLink>& connected,
-                                      const std::map<std::string, std::vector<std::string>>& servers,
-                                      const std::map<std::string, std::vector<std::string>>& domains);
+                                      const std::map<int, ResolvedLink>& resolved);
 
 }  // namespace vorel

@@ -16,6 +16,7 @@ from pathlib import Path
 import pytest
 
 import clients
+import real_resolved
 import secrets_scan
 import stack
 from fake_resolvectl import FakeResolved, fake_resolved_installed
@@ -31,6 +32,10 @@ def pytest_configure(config):
         capture = config.pluginmanager.getplugin("capturemanager")
         if capture is not None:
             capture.suspend_global_capture(in_=True)
+        # Debian's systemd-resolved for test_real_resolved.py: fetched here, where the package
+        # registry is reachable; inside, a test that needs it fails with the reason.
+        if (why := real_resolved.fetch()) is not None:
+            print(f"note: {why}", file=sys.stderr)
         stack.exec_in_namespace([sys.executable, "-m", "pytest", *config.invocation_params.args])
     stack.prepare_namespace()
     # A polite kill (CI's time limit, `kill PID`) unwinds like Ctrl-C, so the fixtures' finalizers
@@ -231,3 +236,15 @@ def fake_resolved(tmp_path) -> FakeResolved:
     `.env()`."""
     with fake_resolved_installed(tmp_path) as fake:
         yield fake
+
+
+# --- systemd-resolved, Debian's own -----------------------------------------------------------
+
+
+@pytest.fixture
+def resolved(tmp_path, network_resolver) -> real_resolved.RealResolved:
+    """Debian's systemd-resolved on a private system bus, with eth0 and wlan0 set as the network
+    sets them (real_resolved.py); everything is undone after the test."""
+    daemon = real_resolved.RealResolved(tmp_path / "resolved").start()
+    yield daemon
+    daemon.stop()

@@ -1,20 +1,27 @@
 #!/usr/bin/python3
-"""A stand-in for systemd-resolved's `resolvectl` (as systemd 252 prints it), and the tests' handle
-on it.
+"""A stand-in for systemd-resolved as the agent uses it (systemd 252), and the tests' handle on it.
 
-Run as a program it is `resolvectl` for the agent: it lists and changes per-link DNS servers and
-domains kept in a JSON state file, and appends every call's arguments to a calls log, one JSON
-list per line. Imported, `FakeResolved` sets the state up and reads both back.
+Run as a program it is `resolvectl` and `busctl` for the agent: resolvectl changes per-link DNS
+servers, domains and the default-route setting kept in a JSON state file (and flushes nothing);
+busctl answers the D-Bus read the agent makes of each link (its DNSEx, Domains and DefaultRoute)
+from the same state, in busctl's JSON. Every call's arguments are appended to a calls
+log, one JSON list per line, busctl's with "busctl" first. Imported, `FakeResolved` sets the state
+up and reads both back.
 
 The state, at $VOREL_FAKE_RESOLVECTL_STATE:
 
     {"links": {"eth0": {"index": 2,
-                        "network": {"dns": ["192.168.50.1"], "domain": ["home.arpa"]},
-                        "current": {"dns": ["192.168.50.1"], "domain": ["home.arpa"]}}, ...},
+                        "network": {"dns": ["192.168.50.1"], "domain": ["home.arpa"], "default_route": true},
+                        "current": {"dns": ["192.168.50.1"], "domain": ["home.arpa"], "default_route": true}},
+               ...},
      "unmanaged": ["wlan0"]}
 
 `network` is what DHCP gave the link, `current` what resolved uses now; `revert` copies the one
 over the other. An unmanaged link refuses every change with resolved's own words.
+
+What only this fake shows, and the real resolved (tests/e2e/test_real_resolved.py) does not:
+links that refuse changes, another program rewriting a link's servers between two reads, and
+exactly which calls each link got, from whom.
 """
 
 from __future__ import annotations
@@ -22,6 +29,7 @@ from __future__ import annotations
 import contextlib
 import copy
 import fcntl
+import ipaddress
 import json
 import os
 import sys
@@ -30,10 +38,31 @@ from pathlib import Path
 STATE_ENV = "VOREL_FAKE_RESOLVECTL_STATE"
 CALLS_ENV = "VOREL_FAKE_RESOLVECTL_CALLS"
 
-AGENT = {"dns": ["127.0.0.1", "::1"], "domain": ["~."]}
+AGENT_DNS = ["127.0.0.1", "::1"]
+
+# The connected physical links of FAKE_LINKS in name order, with the domains the network gives
+# them in every test, and the changes a pointing makes to them (the flush aside).
+POINTED_LINKS = {"eth0": ["home.arpa"], "wlan0": ["corp.example"]}
+POINT = [args for link, domains in POINTED_LINKS.items()
+         for args in (["dns", link, *AGENT_DNS], ["domain", link, *domains, "~."])]
+
+# The agent's read of one link's settings, the object path left out; the drift check reads each
+# connected link once.
+LINK_READ = ["busctl", "--json=short", "get-property", "org.freedesktop.resolve1"]
+LINK_PROPERTIES = ["org.freedesktop.resolve1.Link", "DNSEx", "Domains", "DefaultRoute"]
+
+
+def link_path(index: int) -> str:
+    text = str(index)
+    return f"/org/freedesktop/resolve1/link/_{ord(text[0]):02x}{text[1:]}"  # D-Bus escapes a leading digit
 
 # resolved's name for each setting in its "Failed to set ..." errors.
-_SETTING = {"dns": "DNS", "domain": "domain"}
+_SETTING = {"dns": "DNS", "domain": "domain", "default-route": "default route"}
+
+
+def pointed(domains: list[str]) -> dict:
+    """A link as a pointing agent leaves it: its own domains and the catch-all."""
+    return {"dns": list(AGENT_DNS), "domain": [*domains, "~."], "default_route": True}
 
 
 def _fail(text: str) -> int:
@@ -52,27 +81,60 @@ def _save(path: Path, state: dict) -> None:
     tmp.replace(path)
 
 
-def main(args: list[str]) -> int:
+def main(tool: str, args: list[str]) -> int:
     # resolved applies each call whole; two callers at once (the installer and the agent it just
     # started) must not lose one another's change, so each call holds the calls log locked from
     # reading the state to saving it.
     with open(os.environ[CALLS_ENV], "a") as calls:
         fcntl.flock(calls, fcntl.LOCK_EX)
-        calls.write(json.dumps(args) + "\n")
+        calls.write(json.dumps(args if tool == "resolvectl" else [tool, *args]) + "\n")
         calls.flush()
-        return _apply(args)
+        return _apply(args) if tool == "resolvectl" else _busctl(args)
+
+
+def _server(text: str) -> list:
+    """A server in resolvectl's form as resolved's DNSEx holds it: family, bytes, port, name."""
+    text, _, name = text.partition("#")
+    port = 0
+    if text.startswith("["):
+        address, _, rest = text[1:].partition("]")
+        port = int(rest[1:]) if rest.startswith(":") else 0
+    elif text.count(":") == 1:
+        address, _, port_text = text.partition(":")
+        port = int(port_text)
+    else:
+        address = text
+    ip = ipaddress.ip_address(address)
+    return [2 if ip.version == 4 else 10, list(ip.packed), port, name]
+
+
+def _busctl(args: list[str]) -> int:
+    links = json.loads(Path(os.environ[STATE_ENV]).read_text())["links"]
+    if args[:3] != LINK_READ[1:] or len(args) != 8 or args[4:] != LINK_PROPERTIES:
+        return _fail(f"busctl {' '.join(args)}: not something the fake answers")
+    for link in links.values():
+        if args[3] == link_path(link["index"]):
+            current = link["current"]
+            for value in ({"type": "a(iayqs)", "data": [_server(s) for s in current["dns"]]},
+                          {"type": "a(sb)", "data": [[d.removeprefix("~"), d.startswith("~")] for d in current["domain"]]},
+                          {"type": "b", "data": current.get("default_route", True)}):
+                print(json.dumps(value, separators=(",", ":")))
+            return 0
+    return _fail(f"Failed to get property DNSEx on interface org.freedesktop.resolve1.Link: Unknown object '{args[3]}'.")
 
 
 def _apply(args: list[str]) -> int:
     state_path = Path(os.environ[STATE_ENV])
     state = json.loads(state_path.read_text())
     links = state["links"]
-    if not args or args[0] not in ("dns", "domain", "revert"):
+    if args == ["flush-caches"]:
+        return 0
+    if not args or args[0] not in ("dns", "domain", "revert", "default-route"):
         return _fail(f"Unknown command verb '{args[0] if args else ''}'.")
     verb, rest = args[0], args[1:]
 
     if not rest:
-        if verb == "revert":
+        if verb in ("revert", "default-route"):
             return _fail("Too few arguments.")
         print("Global:")
         for name, link in sorted(links.items(), key=lambda item: item[1]["index"]):
@@ -90,12 +152,19 @@ def _apply(args: list[str]) -> int:
             return _fail(f"Failed to revert interface configuration: Link {name} is not managed.")
         link["current"] = copy.deepcopy(link["network"])
     elif not values:
+        if verb == "default-route":
+            return _fail("Too few arguments.")
         print(_line(link["index"], name, link["current"][verb]))
         return 0
     elif name in state["unmanaged"]:
         return _fail(f"Failed to set {_SETTING[verb]} configuration: Link {name} is not managed.")
+    elif verb == "default-route":
+        if values not in (["yes"], ["no"]):
+            return _fail(f"Failed to parse boolean argument to default-route: {' '.join(values)}.")
+        link["current"]["default_route"] = values == ["yes"]
     else:
-        link["current"][verb] = values
+        # A lone "" clears the list, as resolvectl does.
+        link["current"][verb] = [] if values == [""] else values
     _save(state_path, state)
     return 0
 
@@ -112,14 +181,15 @@ class FakeResolved:
         self.calls_path = folder / "resolvectl-calls.jsonl"
         self.bin = folder / "bin"
         self.bin.mkdir(exist_ok=True)
-        program = self.bin / "resolvectl"
-        program.write_text(f'#!/bin/sh\nexec /usr/bin/python3 {Path(__file__).resolve()} "$@"\n')
-        program.chmod(0o755)
+        for tool in ("resolvectl", "busctl"):
+            program = self.bin / tool
+            program.write_text(f'#!/bin/sh\nexec /usr/bin/python3 {Path(__file__).resolve()} {tool} "$@"\n')
+            program.chmod(0o755)
         self.calls_path.touch()
         _save(self.state_path, {
             "links": {name: {"index": index,
-                             "network": {"dns": dns, "domain": domain},
-                             "current": {"dns": list(dns), "domain": list(domain)}}
+                             "network": {"dns": dns, "domain": domain, "default_route": True},
+                             "current": {"dns": list(dns), "domain": list(domain), "default_route": True}}
                       for name, (index, dns, domain) in links.items()},
             "unmanaged": [],
         })
@@ -143,16 +213,17 @@ class FakeResolved:
             _save(self.state_path, state)
 
     def point_at_agent(self, *names: str) -> None:
-        """As if the agent had pointed these links."""
+        """As if an agent had pointed these links (one that kept no record of what they had)."""
         with self._editing() as state:
             for name in names:
-                state["links"][name]["current"] = copy.deepcopy(AGENT)
+                link = state["links"][name]
+                link["current"] = pointed(link["network"]["domain"])
 
     def set_network(self, name: str, dns: list[str], domains: list[str]) -> None:
         """What the network gives `name` from now on, and what resolved uses for it."""
         with self._editing() as state:
-            state["links"][name]["network"] = {"dns": list(dns), "domain": list(domains)}
-            state["links"][name]["current"] = {"dns": list(dns), "domain": list(domains)}
+            state["links"][name]["network"] = {"dns": list(dns), "domain": list(domains), "default_route": True}
+            state["links"][name]["current"] = {"dns": list(dns), "domain": list(domains), "default_route": True}
 
     def set_unmanaged(self, *names: str) -> None:
         with self._editing() as state:
@@ -168,8 +239,23 @@ class FakeResolved:
         return [json.loads(line) for line in self.calls_path.read_text().splitlines()]
 
     def changes(self) -> list[list[str]]:
-        """The calls that set or revert a link, in order; listings left out."""
-        return [c for c in self.calls() if len(c) > 2 or c[:1] == ["revert"]]
+        """The resolvectl calls that set or revert a link, in order; reads and flushes left out."""
+        return [c for c in self.calls() if c[:1] != ["busctl"] and (len(c) > 2 or c[:1] == ["revert"])]
+
+    def flushes(self) -> int:
+        return self.calls().count(["flush-caches"])
+
+    def reads_after(self, index: int) -> int:
+        """How many times eth0 was read (once in each drift check) after call `index`."""
+        eth0 = self.state()["links"]["eth0"]["index"]
+        return sum(1 for c in self.calls()[index:] if c == [*LINK_READ, link_path(eth0), *LINK_PROPERTIES])
+
+    def hand_back(self, *names: str) -> list[list[str]]:
+        """The changes that give these links what the network gave them back, from the record."""
+        network = self.network()
+        return [args for name in names
+                for args in (["dns", name, *(network[name]["dns"] or [""])],
+                             ["domain", name, *(network[name]["domain"] or [""])])]
 
 
 SYS_CLASS_NET = Path("/sys/class/net")
@@ -197,11 +283,12 @@ def fake_resolved_installed(folder: Path):
         # Without the namespace's own tmpfs there the socket file would land on the host.
         raise RuntimeError(f"{RESOLVED_SOCKET.parents[1]} is not covered inside the namespace")
     sysfs = folder / "sys-class-net"
-    for name, kind, operstate, folders, _, _ in FAKE_LINKS:
+    for index, (name, kind, operstate, folders, _, _) in enumerate(FAKE_LINKS, start=1):
         link = sysfs / name
         link.mkdir(parents=True)
         (link / "type").write_text(f"{kind}\n")
         (link / "operstate").write_text(f"{operstate}\n")
+        (link / "ifindex").write_text(f"{index}\n")
         for sub in folders:
             (link / sub).mkdir()
     fake = FakeResolved(folder / "resolved", {
@@ -221,4 +308,4 @@ def fake_resolved_installed(folder: Path):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    sys.exit(main(sys.argv[1], sys.argv[2:]))

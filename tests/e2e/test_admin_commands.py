@@ -17,7 +17,7 @@ import pytest
 
 import stack
 from clients import kdig, local_api, outbox_lines, register_device
-from fake_resolvectl import AGENT, fake_resolved_installed
+from fake_resolvectl import POINT, fake_resolved_installed, pointed
 from fake_systemctl import UNIT, UNIT_FOLDER, FakeSystemd, alive
 
 USAGE = """voreld — Vorel desktop agent
@@ -37,9 +37,6 @@ PAIRED = "Paired. This computer now shares your Vorel account.\n"
 CHECK_PAGE = "Check http://127.0.0.1:8453 — it should say Protected.\n"
 RESTORED = ("Done. If Vorel's service is still installed it will point DNS back here when it next starts;\n"
             "`voreld uninstall` removes it for good and tells your partner.\n")
-POINT = [args for link in ("eth0", "wlan0")
-         for args in (["dns", link, "127.0.0.1", "::1"], ["domain", link, "~."])]
-REVERT = [["revert", "eth0"], ["revert", "wlan0"]]
 NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 
 
@@ -105,7 +102,9 @@ def test_the_whole_life_cycle(control, account, devservice, computer):
     assert f'ExecStart={stack.voreld_binary().resolve()} run --service\n' in unit, unit
     # The agent's own first check points them too, at the same time: the calls may interleave.
     assert all(change in resolved.changes() for change in POINT), resolved.changes()
-    assert {link: resolved.current()[link] for link in ("eth0", "wlan0")} == {"eth0": AGENT, "wlan0": AGENT}
+    assert {link: resolved.current()[link] for link in ("eth0", "wlan0")} == {
+        "eth0": pointed(["home.arpa"]), "wlan0": pointed(["corp.example"])}
+    assert (data / "resolved-links.json").exists(), "what the links had is recorded"
     assert kdig(stack.AGENT_ADDRESS, "blocked.example", "A").status == "NXDOMAIN"
 
     status = stack.wait_until("voreld status says Protected",
@@ -146,8 +145,9 @@ def test_the_whole_life_cycle(control, account, devservice, computer):
     assert agent_pid and not alive(agent_pid)
     for name in ("voreld.json", ".uninstalling", "paused", "probe-armed"):
         assert not (data / name).exists(), name
-    assert resolved.changes()[-2:] == REVERT
+    assert resolved.changes()[-4:] == resolved.hand_back("eth0", "wlan0")
     assert resolved.current() == resolved.network()
+    assert not (data / "resolved-links.json").exists()
     log = systemd.agent_log()
     assert "[agent] uninstall in progress — the uninstall command owns the partner signal" in log, log
     assert config["api_key"] not in log + paired.stdout + as_json.stdout + gone.stdout

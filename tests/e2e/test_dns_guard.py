@@ -12,7 +12,7 @@ import pytest
 
 import stack
 from clients import local_api
-from fake_resolvectl import AGENT
+from fake_resolvectl import POINT, pointed
 
 REASSERTED = "[agent] DNS drifted — re-asserted 127.0.0.1"
 DRIFTED = "[agent] system DNS no longer points at the agent — status page now shows NOT PROTECTED"
@@ -20,9 +20,7 @@ REPAIRED = "[agent] repair: system DNS points at the agent again"
 HANDED_BACK = "[agent] system DNS handed back to the network — this computer is no longer filtered"
 
 POINT_ETH0 = ["dns", "eth0", "127.0.0.1", "::1"]
-POINTED = [args for link in ("eth0", "wlan0")
-           for args in (["dns", link, "127.0.0.1", "::1"], ["domain", link, "~."])]
-REVERT = [["revert", "eth0"], ["revert", "wlan0"]]
+POINTED = POINT
 VPN_DNS = ["10.8.0.1"]
 
 
@@ -57,10 +55,6 @@ class VpnClient:
                 self.flips += 1
 
 
-def listings_after(calls: list[list[str]], index: int) -> int:
-    return sum(1 for c in calls[index:] if c == ["dns"])
-
-
 @pytest.mark.timeout(60)
 def test_a_change_that_sticks_is_reported_not_fought_and_repaired_on_request(
         tmp_path, device, front, fake_resolved):
@@ -73,10 +67,10 @@ def test_a_change_that_sticks_is_reported_not_fought_and_repaired_on_request(
         # the episode of the start is over (the second one has read the links back as pointed).
         stack.wait_until("the links pointed at the agent",
                          lambda: fake_resolved.changes()[-4:] == POINTED, 10)
-        assert fake_resolved.current()["eth0"] == AGENT
+        assert fake_resolved.current()["eth0"] == pointed(["home.arpa"])
         pointed_at = max(i for i, c in enumerate(fake_resolved.calls()) if c == POINT_ETH0)
         stack.wait_until("two drift checks after the pointing",
-                         lambda: listings_after(fake_resolved.calls(), pointed_at) >= 2, 10)
+                         lambda: fake_resolved.reads_after(pointed_at) >= 2, 10)
         assert local_api("GET", "/status.json")[1]["dns_drifted"] is False
 
         with VpnClient(fake_resolved) as vpn:
@@ -93,7 +87,7 @@ def test_a_change_that_sticks_is_reported_not_fought_and_repaired_on_request(
             # program holds the link.
             calls = len(fake_resolved.calls())
             stack.wait_until("three more drift checks",
-                             lambda: listings_after(fake_resolved.calls(), calls) >= 3, 10)
+                             lambda: fake_resolved.reads_after(calls) >= 3, 10)
             assert fake_resolved.calls().count(POINT_ETH0) == 2
             assert vpn.flips == flips, "nothing touched eth0 while the change was reported"
             assert fake_resolved.current()["eth0"]["dns"] == VPN_DNS
@@ -105,7 +99,7 @@ def test_a_change_that_sticks_is_reported_not_fought_and_repaired_on_request(
         assert code == 200, record
         assert record["dns_drifted"] is False and record["protected"] is True, record
         assert fake_resolved.calls().count(POINT_ETH0) == 3
-        assert fake_resolved.current()["eth0"] == AGENT
+        assert fake_resolved.current()["eth0"] == pointed(["home.arpa"])
         assert REPAIRED in agent.text()
         code, refused = local_api("POST", "/repair", guard=False)
         assert code == 403, refused
@@ -115,5 +109,10 @@ def test_a_change_that_sticks_is_reported_not_fought_and_repaired_on_request(
 
     assert stopped == 0
     assert HANDED_BACK in agent.text()
-    assert fake_resolved.changes()[-2:] == REVERT
-    assert fake_resolved.current() == fake_resolved.network()
+    # Each link gets back what it had when the agent last took it: eth0 the VPN client's server
+    # (the repair took it from there) with its own domain, wlan0 the network's.
+    network = fake_resolved.network()
+    assert fake_resolved.changes()[-4:] == [["dns", "eth0", *VPN_DNS], ["domain", "eth0", "home.arpa"],
+                                            ["dns", "wlan0", *network["wlan0"]["dns"]],
+                                            ["domain", "wlan0", "corp.example"]]
+    assert fake_resolved.current() == dict(network, eth0=dict(network["eth0"], dns=VPN_DNS))

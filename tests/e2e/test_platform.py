@@ -8,12 +8,15 @@ import subprocess
 import pytest
 
 import stack
+from fake_resolvectl import POINT
 
-# The connected physical links of the `fake_resolved` fixture, in name order; veth-x (no device),
-# eth9 (down) and lo must never be touched.
-POINT = [args for link in ("eth0", "wlan0")
-         for args in (["dns", link, "127.0.0.1", "::1"], ["domain", link, "~."])]
+# The connected physical links of the `fake_resolved` fixture are eth0 and wlan0, in name order;
+# veth-x (no device), eth9 (down) and lo must never be touched. Links pointed by an agent that
+# kept no record of them can only be reverted.
 REVERT = [["revert", "eth0"], ["revert", "wlan0"]]
+# What the fixture's network gave eth0 and wlan0, set back from the record.
+HAND_BACK = [["dns", "eth0", "192.168.50.1", "fd00::1"], ["domain", "eth0", "home.arpa"],
+             ["dns", "wlan0", "10.20.0.1"], ["domain", "wlan0", "corp.example"]]
 
 
 @pytest.fixture
@@ -28,28 +31,31 @@ def resolv_conf_names_the_network(tmp_path, network_resolver):
 
 @pytest.mark.parametrize("test, env, unmanaged, changes", [
     pytest.param("DnsControlEndToEnd.PointCheckAndHandBackThroughResolvectl", {}, [],
-                 POINT + REVERT, id="point-and-hand-back"),
+                 POINT + HAND_BACK, id="point-and-hand-back"),
     pytest.param("DnsControlEndToEnd.AFailingLinkIsNamedAndTheOthersAreStillPointed",
-                 {"VOREL_E2E_FAILING_LINK": "wlan0"}, ["wlan0"], POINT + REVERT,
+                 {"VOREL_E2E_FAILING_LINK": "wlan0"}, ["wlan0"], POINT + HAND_BACK[:2],
                  id="unmanaged-link"),
     pytest.param("OsLookupEndToEnd.TheSystemsResolverAndItsNoSuchNameAnswer",
                  {"VOREL_E2E_KNOWN_NAME": "printer.lan"}, [], [], id="os-lookup"),
 ])
 @pytest.mark.usefixtures("resolv_conf_names_the_network")
-def test_platform_on_this_system(fake_resolved, test, env, unmanaged, changes):
+def test_platform_on_this_system(tmp_path, fake_resolved, test, env, unmanaged, changes):
     fake_resolved.set_unmanaged(*unmanaged)
+    (tmp_path / "ProgramData" / "Vorel").mkdir(parents=True)  # the record of the links lies there
     binary = stack.BUILD / "src/platform/platform_e2e_test"
     result = subprocess.run(
         [str(binary), "--gtest_brief=1", f"--gtest_filter={test}"],
-        env=fake_resolved.env(VOREL_E2E_PLATFORM="1", **env), capture_output=True, text=True,
-        timeout=50)
+        env=fake_resolved.env(VOREL_E2E_PLATFORM="1", ProgramData=str(tmp_path / "ProgramData"), **env),
+        capture_output=True, text=True, timeout=50)
 
     assert result.returncode == 0, result.stdout + result.stderr
     assert "SKIPPED" not in result.stdout, result.stdout
     assert "[  PASSED  ] 1 test." in result.stdout, result.stdout
     assert fake_resolved.changes() == changes
-    # Pointed links were reverted and the unmanaged one never changed.
+    # Pointed links got what they had back, the unmanaged one never changed, and the record is
+    # gone with the last pointed link.
     assert fake_resolved.current() == fake_resolved.network()
+    assert not (tmp_path / "ProgramData" / "Vorel" / "resolved-links.json").exists()
 
 
 @pytest.mark.parametrize("pointed, outcome, changes", [
