@@ -24,6 +24,8 @@ struct Fake {
   std::vector<std::string> states = {"STATE              : 1  STOPPED"};
   bool deleted = false;
   int lingers = 0;
+  std::vector<std::string> configured;
+  Error configureError;
   std::chrono::milliseconds slept{0};
 
   ServiceOps ops() {
@@ -48,6 +50,11 @@ struct Fake {
       }
       return CommandOutput{};
     };
+    o.configure = [this](const std::string& commandLine) {
+      configured.push_back(commandLine);
+      ran.push_back("configure");
+      return configureError;
+    };
     o.sleep = [this](std::chrono::milliseconds pause) { slept += pause; };
     o.unitPath = "/etc/systemd/system/voreld.service";
     o.writeUnit = [this](const std::string& p, const std::string& c) {
@@ -69,23 +76,48 @@ TEST(ServiceCommandLine, QuotedPathWithDoubledBackslashesThenTheVerb) {
   EXPECT_EQ(serviceCommandLine("C:\\a\"b\\v.exe"), "\"C:\\\\a\\\"b\\\\v.exe\" run --service");
 }
 
-TEST(ScInstallService, CreatesDescribesAndStarts) {
+constexpr char kCreate[] =
+    "sc.exe create voreld binPath= \"C:\\\\Program Files\\\\Vorel\\\\voreld.exe\" run --service start= auto "
+    "DisplayName= Vorel DNS Agent";
+
+TEST(ScInstallService, CreatesConfiguresAndStarts) {
   Fake f;
-  f.failures["sc.exe description"] = 5;  // cosmetic: ignored
   ASSERT_FALSE(scInstallService(f.ops(), "C:\\Program Files\\Vorel\\voreld.exe"));
-  EXPECT_THAT(f.ran,
-              ElementsAre("sc.exe create voreld binPath= \"C:\\\\Program Files\\\\Vorel\\\\voreld.exe\" run --service "
-                          "start= auto DisplayName= Vorel DNS Agent",
-                          "sc.exe description voreld Routes this computer's DNS through Vorel. If you have an "
-                          "accountability partner, removing Vorel emails them.",
-                          "sc.exe start voreld"));
+  EXPECT_THAT(f.ran, ElementsAre(kCreate, "configure", "sc.exe start voreld"));
+  EXPECT_THAT(f.configured, ElementsAre("\"C:\\\\Program Files\\\\Vorel\\\\voreld.exe\" run --service"));
+}
+
+// The installer package registers the service: install then repairs it, whatever state it is in.
+TEST(ScInstallService, AServiceThatExistsIsConfiguredAgainAndStartedOrLeftRunning) {
+  struct Case {
+    const char* name;
+    std::map<std::string, long> failures;
+  } cases[] = {
+      {"registered, stopped", {{"sc.exe create", kScServiceExists}}},
+      {"registered, running", {{"sc.exe create", kScServiceExists}, {"sc.exe start", kScServiceAlreadyRunning}}},
+      {"created, started by someone else meanwhile", {{"sc.exe start", kScServiceAlreadyRunning}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fake f;
+    f.failures = c.failures;
+    EXPECT_FALSE(scInstallService(f.ops(), "C:\\Program Files\\Vorel\\voreld.exe"));
+    EXPECT_THAT(f.ran, ElementsAre(kCreate, "configure", "sc.exe start voreld"));
+  }
 }
 
 TEST(ScInstallService, FailuresStopTheSequenceWithTheirTexts) {
-  Fake exists;
-  exists.failures["sc.exe create"] = 1073;
-  EXPECT_EQ(scInstallService(exists.ops(), "C:\\v.exe").text(), "sc create: exit status 1073 ([SC] create FAILED)");
-  EXPECT_EQ(exists.ran.size(), 1u) << "nothing is started when create fails";
+  Fake denied;
+  denied.failures["sc.exe create"] = 5;
+  EXPECT_EQ(scInstallService(denied.ops(), "C:\\v.exe").text(), "sc create: exit status 5 ([SC] create FAILED)");
+  EXPECT_EQ(denied.ran.size(), 1u) << "nothing is configured or started when create fails";
+
+  Fake unconfigurable;
+  unconfigurable.failures["sc.exe create"] = kScServiceExists;
+  unconfigurable.configureError = makeError("open the service voreld: Access is denied.");
+  EXPECT_EQ(scInstallService(unconfigurable.ops(), "C:\\v.exe").text(),
+            "configure the service: open the service voreld: Access is denied.");
+  EXPECT_EQ(unconfigurable.ran.back(), "configure") << "not started";
 
   Fake start;
   start.failures["sc.exe start"] = 1053;
