@@ -47,13 +47,15 @@ Error scInstallService(const ServiceOps& ops, const std::string& exePath) {
                                    "DisplayName=", kServiceDisplayName});
   // A service that exists already (the installer package registers it) is repaired rather than
   // refused: its configuration is set again below and it is started.
-  if (created.err && exitStatusOf(created.err) != kScServiceExists) {
+  if (created.err && exitStatusOf(created.err) != kScServiceExists &&
+      ops.presence() == ServicePresence::kMissing) {
     return wrapf(created.err, "sc create: {} ({})", created.err, created.output);
   }
   if (Error err = ops.configure(commandLine)) return wrapf(err, "configure the service: {}", err);
   // Starting is asynchronous: the service may still be starting when this returns.
   CommandOutput started = ops.run({"sc.exe", "start", kServiceName});
-  if (started.err && exitStatusOf(started.err) != kScServiceAlreadyRunning) {
+  if (started.err && exitStatusOf(started.err) != kScServiceAlreadyRunning &&
+      ops.presence() != ServicePresence::kRunning) {
     return wrapf(started.err, "sc start: {} ({})", started.err, started.output);
   }
   return Error();

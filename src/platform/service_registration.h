@@ -27,6 +27,10 @@ inline constexpr std::chrono::seconds kServiceRestartDelay{5};
 inline constexpr int kServiceRestarts = 3;
 inline constexpr std::chrono::hours kServiceFailureReset{24};
 
+// What the service manager says of the service: not registered, registered and stopped, or
+// running (starting counts as running).
+enum class ServicePresence { kMissing, kStopped, kRunning };
+
 // The replaceable parts of registration.
 struct ServiceOps {
   CommandRunner run;
@@ -36,6 +40,9 @@ struct ServiceOps {
   // installer package). Through the service manager itself: sc.exe has no word for every part
   // (wine's has neither `config` nor `failureflag`).
   std::function<Error(const std::string& commandLine)> configure;
+  // Windows only: asked when sc.exe fails, since its exit status alone does not always say why
+  // (wine's sc.exe exits 1 for every failure, "exists" and "already running" included).
+  std::function<ServicePresence()> presence;
   // Windows only: the pause between questions while a stopping service winds down.
   std::function<void(std::chrono::milliseconds)> sleep;
   // Linux only: where the unit goes, and how files are written and removed there.

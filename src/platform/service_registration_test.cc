@@ -26,6 +26,7 @@ struct Fake {
   int lingers = 0;
   std::vector<std::string> configured;
   Error configureError;
+  ServicePresence presence = ServicePresence::kMissing;
   std::chrono::milliseconds slept{0};
 
   ServiceOps ops() {
@@ -55,6 +56,7 @@ struct Fake {
       ran.push_back("configure");
       return configureError;
     };
+    o.presence = [this] { return presence; };
     o.sleep = [this](std::chrono::milliseconds pause) { slept += pause; };
     o.unitPath = "/etc/systemd/system/voreld.service";
     o.writeUnit = [this](const std::string& p, const std::string& c) {
@@ -92,15 +94,23 @@ TEST(ScInstallService, AServiceThatExistsIsConfiguredAgainAndStartedOrLeftRunnin
   struct Case {
     const char* name;
     std::map<std::string, long> failures;
+    ServicePresence presence;
   } cases[] = {
-      {"registered, stopped", {{"sc.exe create", kScServiceExists}}},
-      {"registered, running", {{"sc.exe create", kScServiceExists}, {"sc.exe start", kScServiceAlreadyRunning}}},
-      {"created, started by someone else meanwhile", {{"sc.exe start", kScServiceAlreadyRunning}}},
+      {"registered, stopped", {{"sc.exe create", kScServiceExists}}, ServicePresence::kStopped},
+      {"registered, running",
+       {{"sc.exe create", kScServiceExists}, {"sc.exe start", kScServiceAlreadyRunning}},
+       ServicePresence::kRunning},
+      {"created, started by someone else meanwhile", {{"sc.exe start", kScServiceAlreadyRunning}},
+       ServicePresence::kRunning},
+      // wine's sc.exe exits 1 for every failure: the service manager says what happened.
+      {"registered and running, sc.exe says only 1", {{"sc.exe create", 1}, {"sc.exe start", 1}},
+       ServicePresence::kRunning},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Fake f;
     f.failures = c.failures;
+    f.presence = c.presence;
     EXPECT_FALSE(scInstallService(f.ops(), "C:\\Program Files\\Vorel\\voreld.exe"));
     EXPECT_THAT(f.ran, ElementsAre(kCreate, "configure", "sc.exe start voreld"));
   }
@@ -119,8 +129,9 @@ TEST(ScInstallService, FailuresStopTheSequenceWithTheirTexts) {
             "configure the service: open the service voreld: Access is denied.");
   EXPECT_EQ(unconfigurable.ran.back(), "configure") << "not started";
 
-  Fake start;
+  Fake start;  // the service is there, but did not start
   start.failures["sc.exe start"] = 1053;
+  start.presence = ServicePresence::kStopped;
   EXPECT_EQ(scInstallService(start.ops(), "C:\\v.exe").text(), "sc start: exit status 1053 ([SC] start FAILED)");
 
   Fake user;

@@ -53,11 +53,29 @@ Error configureWithServiceManager(const std::string& commandLine) {
   }
   // The agent reports itself stopped with exit code 1 when its DNS listeners die; without this flag
   // only a process that ended without a report counts as failed.
+  // (wine 8's service manager does not know the setting: ERROR_INVALID_LEVEL, left as it is.)
   SERVICE_FAILURE_ACTIONS_FLAG flag{TRUE};
-  if (!::ChangeServiceConfig2W(service.h, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &flag)) {
+  if (!::ChangeServiceConfig2W(service.h, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &flag) &&
+      ::GetLastError() != ERROR_INVALID_LEVEL) {
     return win::systemError("set the recovery of", kServiceName, ::GetLastError());
   }
   return Error();
+}
+
+ServicePresence presenceFromServiceManager() {
+  ScHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (!manager.h) return ServicePresence::kMissing;
+  const std::wstring name = win::widen(kServiceName);
+  ScHandle service(::OpenServiceW(manager.h, name.c_str(), SERVICE_QUERY_STATUS));
+  // Any answer but "no such service" means it is there (access denied included).
+  if (!service.h) {
+    return ::GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST ? ServicePresence::kMissing : ServicePresence::kStopped;
+  }
+  SERVICE_STATUS status{};
+  if (!::QueryServiceStatus(service.h, &status)) return ServicePresence::kStopped;
+  return status.dwCurrentState == SERVICE_RUNNING || status.dwCurrentState == SERVICE_START_PENDING
+             ? ServicePresence::kRunning
+             : ServicePresence::kStopped;
 }
 
 }  // namespace
@@ -67,6 +85,7 @@ ServiceOps systemServiceOps() {
   ops.run = [](const std::vector<std::string>& args) { return runCommand(args); };
   ops.isElevated = isElevated;
   ops.configure = configureWithServiceManager;
+  ops.presence = presenceFromServiceManager;
   ops.sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
   return ops;
 }
