@@ -253,6 +253,8 @@ def test_the_package_sets_up_pairs_on_first_run_upgrades_and_removes(
     code, out = wine(desktop, r"C:\Program Files\Vorel\voreld.exe", "install", log=tmp_path / "repair.log")
     assert (code, out) == (0, INSTALLED), out
     assert service_answers()
+    # The recovery it sets (restart after 5 s) is for Windows to show: wine 8's service manager
+    # accepts SERVICE_CONFIG_FAILURE_ACTIONS and keeps nothing of it.
     assert re.search(r"ImagePath\s+REG_SZ\s+\"C:\\\\Program Files\\\\Vorel\\\\voreld\.exe\" run --service$",
                      reg(desktop, SERVICE_KEY), re.M), reg(desktop, SERVICE_KEY)
 
