@@ -14,7 +14,6 @@ netsh changes nothing): the test's resolv.conf names the agent first, as a point
 and the network's resolver after it, for pairing to capture.
 """
 
-import contextlib
 import json
 import os
 import re
@@ -259,6 +258,8 @@ def test_the_package_sets_up_pairs_on_first_run_upgrades_and_removes(
                      reg(desktop, SERVICE_KEY), re.M), reg(desktop, SERVICE_KEY)
 
     # --- a newer package: still paired, nobody told, the tray back
+    service_log = data / "voreld.log"
+    since = service_log.stat().st_size
     code, out = wine(desktop, "msiexec", "/i", win_path(newer), "/qn", log=tmp_path / "upgrade.log")
     assert code == 0, out
     assert "Uninstalled" not in out, out
@@ -267,7 +268,13 @@ def test_the_package_sets_up_pairs_on_first_run_upgrades_and_removes(
     record = local_api("GET", "/status.json")[1]
     assert record["paired"] is True and json.loads((data / "voreld.json").read_text())["uuid"] == uuid, record
     assert outbox_lines(devservice.outbox, uuid) == []
+    # Stopped around the new files (a plain stop, not an uninstall's) and started again.
+    stopped = service_log.read_bytes()[since:].decode(errors="replace")
+    assert "[agent] system stop/shutdown — no partner signal (by design)" in stopped, stopped
+    assert "uninstall in progress" not in stopped, stopped
+    # The tray is closed and started again: an icon, not a second launch beside the old one.
     stack.wait_until("the tray started again", lambda: tray_log.read_text().count("[tray] --- started") >= 2, 30, 0.5)
+    assert "another vorel-tray is already running" not in tray_log.read_text()
     assert reg(desktop, SERVICE_KEY)
 
     # --- the removal tells the partner, removes the service and hands DNS back
