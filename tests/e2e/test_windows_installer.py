@@ -210,6 +210,8 @@ def test_the_package_sets_up_pairs_on_first_run_upgrades_and_removes(
     stack.wait_until("the service's status page", lambda: stack.port_open(stack.AGENT_ADDRESS, 8453), 30, 0.2)
     assert local_api("GET", "/status.json")[1]["paired"] is False
     assert not service_answers()
+    assert "[agent] not paired — waiting for a code from the phone at http://127.0.0.1:8453" in \
+        (data / "voreld.log").read_text()
     entries = product_keys(desktop)
     assert len(entries) == 1, entries
     entry = next(iter(entries.values()))
