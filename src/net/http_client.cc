@@ -564,6 +564,7 @@ class HttpClient::Engine {
     // lived: a reset outage's reconnections stepped the agent's memory up. Bundle only, the store
     // is built once per multi handle and shared. Debian's bundle and folder hold the same roots.
     curl_easy_setopt(e, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+    checkServerBeforeSending(e);
     return e;
   }
 
@@ -712,6 +713,9 @@ class HttpClient::Engine {
     curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
     if (code != CURLE_OK) {
       Error cause = t->errorText[0] ? makeError(t->errorText) : makeError(curl_easy_strerror(code));
+      if (code == CURLE_ABORTED_BY_CALLBACK) {
+        if (Error refused = takeServerRefusal(easy)) cause = refused;
+      }
       if (code == CURLE_OPERATION_TIMEDOUT) {
         cause = errorf("timed out after {}: {}", formatDuration(totalLimit(*t)), cause);
       }

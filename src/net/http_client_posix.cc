@@ -35,4 +35,8 @@ bool socketConnected(curl_socket_t socket) {
   return ::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &size) == 0;
 }
 
+// OpenSSL, through curl, verifies the chain against the CA bundle and the name in the handshake.
+void checkServerBeforeSending(CURL*) {}
+Error takeServerRefusal(CURL*) { return Error(); }
+
 }  // namespace vorel::net

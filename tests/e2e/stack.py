@@ -266,7 +266,8 @@ class Pki:
 
     def other_certificate(self, kind: str) -> tuple[Path, Path]:
         """(key, certificate) a wrong service would present: "wrong-name", signed by the test CA
-        for another host, or "untrusted", for the service's host from a CA nobody trusts."""
+        for another host, "untrusted", for the service's host from a CA nobody trusts, or
+        "expired", the service's own from the test CA that ended yesterday."""
         folder = self.folder / kind
         folder.mkdir(exist_ok=True)
         key, cert = folder / "server.key", folder / "server.crt"
@@ -278,12 +279,16 @@ class Pki:
                  "-subj", f"/CN={SERVICE_HOST}", "-addext", f"subjectAltName=DNS:{SERVICE_HOST}"])
             return key, cert
         csr, ext = folder / "server.csr", folder / "server.ext"
-        run(["openssl", "req", *ec, "-keyout", str(key), "-out", str(csr), "-subj", "/CN=elsewhere.example"])
+        host = "elsewhere.example" if kind == "wrong-name" else SERVICE_HOST
+        run(["openssl", "req", *ec, "-keyout", str(key), "-out", str(csr), "-subj", f"/CN={host}"])
         ext.write_text("basicConstraints=critical,CA:FALSE\nextendedKeyUsage=serverAuth\n"
-                       "subjectAltName=DNS:elsewhere.example\n")
-        run(["openssl", "x509", "-req", "-in", str(csr), "-CA", str(self.ca_cert),
-             "-CAkey", str(self.folder / "ca.key"), "-CAcreateserial", "-days", "2", "-out", str(cert),
-             "-extfile", str(ext)])
+                       f"subjectAltName=DNS:{host}\n")
+        # OpenSSL 3.0's x509 takes no start date: an expired one is signed with the clock of two
+        # days ago (libfaketime, for openssl alone), valid for one day.
+        signed_then = ["faketime", "-f", "-2d"] if kind == "expired" else []
+        run([*signed_then, "openssl", "x509", "-req", "-in", str(csr), "-CA", str(self.ca_cert),
+             "-CAkey", str(self.folder / "ca.key"), "-CAcreateserial", "-days", "1" if signed_then else "2",
+             "-out", str(cert), "-extfile", str(ext)])
         return key, cert
 
 

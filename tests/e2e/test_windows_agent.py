@@ -3,10 +3,10 @@ against the same service as the Linux agent: DNS on 127.0.0.1:53 forwarded over 
 Schannel, the status page on 8453, and the command line's `status`.
 
 Wine's Schannel offers no ALPN, so the agent speaks HTTP/1.1 to the front here; on Windows it is
-offered HTTP/2 as on Linux. Nor does wine's Schannel validate the server's certificate (curl asks
-for Schannel's automatic validation, which wine does not perform): an untrusted certificate or
-another host's is accepted under wine, so what the service's certificate must be is checked only on
-Linux (test_transport_faults.py) and only real Windows can confirm it for the Windows agent.
+offered HTTP/2 as on Linux. Nor does wine's Schannel validate the server's certificate; the agent
+verifies it itself by the system's SSL policy before it sends anything on a connection, and that
+check is wine's crypt32 here, which trusts the test CA because it reads its roots from the
+namespace's bundle (the host's store is never touched).
 """
 
 import contextlib
@@ -102,6 +102,37 @@ def test_lookups_go_through_the_service_over_schannel(control, front, device, wi
     assert (lookup.status, lookup.values("A")) == (status, values), lookup.output + windows_agent.text()
     assert control.counters()["doh_by_device"].get(device.uuid, 0) >= 1
     assert f'"POST /v1/{device.uuid} HTTP/1.1' in front.text(since), front.text(since)
+
+
+@pytest.mark.parametrize("kind, reason", [
+    pytest.param("wrong-name", "it is issued for another name", id="wrong-name"),
+    pytest.param("untrusted", "it is issued by a certificate authority this computer does not trust", id="untrusted"),
+    pytest.param("expired", "it has expired or is not valid yet", id="expired"),
+])
+def test_a_wrong_certificate_is_never_accepted(control, front, pki, devservice, device, windows_agent, wine, kind,
+                                               reason):
+    def seen():
+        return control.counters()["doh_by_device"].get(device.uuid, 0)
+
+    front.stop()
+    front.start(*pki.other_certificate(kind))
+    since, before = windows_agent.size(), seen()
+    refusal = f"server certificate for {stack.SERVICE_HOST} refused: {reason}"
+
+    # A DoH query: answered unfiltered from the network, never by a service we could not verify.
+    lookup = kdig(stack.AGENT_ADDRESS, "blocked.example", "AAAA")
+    assert lookup.status == "NOERROR", lookup.output
+    failed = [line for line in windows_agent.text(since).splitlines() if "DoH forward failed" in line]
+    assert failed and refusal in failed[0], windows_agent.text(since)
+    assert seen() == before, "no query reached the service through the wrong front"
+
+    # A request of the service client, which carries the device's key: a pause, which the service
+    # offers timed here. Nothing is paused without the service's word.
+    paused = voreld(wine, "pause")
+    assert (paused.returncode, paused.stderr) == (1, "voreld: Can't reach Vorel right now. Pausing needs a connection.\n")
+    asked = [line for line in windows_agent.text(since).splitlines() if "timed pause: no answer from Vorel" in line]
+    assert asked and refusal in asked[0], windows_agent.text(since)
+    assert outbox_lines(devservice.outbox, device.uuid) == [], "nothing reached the service"
 
 
 def test_status_page_and_status_verb(device, windows_agent, wine):

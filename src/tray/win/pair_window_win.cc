@@ -10,6 +10,7 @@
 
 #include "base/log.h"
 #include "tray/pair_layout.h"
+#include "tray/win/link_colour.h"
 #include "tray/win/pair_window.h"
 #include "tray/win/tray_win.h"
 #include "tray/win/tray_win_internal.h"
@@ -290,6 +291,16 @@ struct PairWindow {
 
 std::atomic<PairWindow*> currentWindow{nullptr};
 
+traywin::Rgb rgbOf(COLORREF c) {
+  return {GetRValue(c), GetGValue(c), GetBValue(c)};
+}
+
+COLORREF getAppColour() {
+  const traywin::Rgb c = traywin::linkColour(rgbOf(::GetSysColor(COLOR_HOTLIGHT)), rgbOf(::GetSysColor(COLOR_WINDOW)),
+                                             rgbOf(::GetSysColor(COLOR_WINDOWTEXT)));
+  return RGB(c.r, c.g, c.b);
+}
+
 LRESULT CALLBACK pairWindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   PairWindow* w = currentWindow.load();
   if (!w || !w->hwnd) return ::DefWindowProcW(hwnd, msg, wp, lp);
@@ -331,8 +342,8 @@ LRESULT CALLBACK pairWindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       // draw a grey box around each on the window's white.
       auto dc = reinterpret_cast<HDC>(wp);
       ::SetBkColor(dc, ::GetSysColor(COLOR_WINDOW));
-      // The get-app line in the system's link colour, so it reads as a link.
-      if (w->getApp && reinterpret_cast<HWND>(lp) == w->getApp) ::SetTextColor(dc, ::GetSysColor(COLOR_HOTLIGHT));
+      // The get-app line in the system's link colour, so it reads as a link (and can be read).
+      if (w->getApp && reinterpret_cast<HWND>(lp) == w->getApp) ::SetTextColor(dc, getAppColour());
       return reinterpret_cast<LRESULT>(::GetSysColorBrush(COLOR_WINDOW));
     }
     case WM_DPICHANGED:

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -14,10 +15,13 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "tray/pair_layout.h"
+#include "tray/win/link_colour.h"
 #include "tray/win/pair_window.h"
 #include "tray/win/tray_win.h"
 #include "tray/win/tray_win_internal.h"
@@ -134,33 +138,81 @@ std::string pngOf(int w, int h, const std::vector<uint8_t>& bgra) {
   return png;
 }
 
-// The screen under the window (its frame included), as the user sees it.
-void screenshot(HWND hwnd, const std::string& name) {
-  const char* dir = std::getenv("VOREL_SCREENSHOTS");
-  if (!dir || !*dir) return;
+// What the screen shows in a rectangle (screen coordinates), as 32-bit BGRA rows.
+struct Capture {
+  int w = 0, h = 0;
+  std::vector<uint8_t> bgra;
+  traywin::Rgb at(int x, int y) const {
+    const uint8_t* p = &bgra[(static_cast<size_t>(y) * w + x) * 4];
+    return {p[2], p[1], p[0]};
+  }
+};
+
+Capture capture(HWND hwnd, RECT r) {
   ::RedrawWindow(hwnd, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
   std::this_thread::sleep_for(300ms);  // the X server draws what wine sent it
-  RECT r{};
-  ::GetWindowRect(hwnd, &r);
-  const int w = r.right - r.left, h = r.bottom - r.top;
-  if (w <= 0 || h <= 0) return;
+  Capture out{.w = r.right - r.left, .h = r.bottom - r.top};
+  if (out.w <= 0 || out.h <= 0) return {};
   HDC screen = ::GetDC(nullptr);
   HDC mem = ::CreateCompatibleDC(screen);
   BITMAPINFO bi{};
-  bi.bmiHeader = {sizeof(BITMAPINFOHEADER), w, -h, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
+  bi.bmiHeader = {sizeof(BITMAPINFOHEADER), out.w, -out.h, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
   void* bits = nullptr;
   HBITMAP bmp = ::CreateDIBSection(screen, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
   HGDIOBJ old = ::SelectObject(mem, bmp);
-  ::BitBlt(mem, 0, 0, w, h, screen, r.left, r.top, SRCCOPY);
-  std::vector<uint8_t> pixels(static_cast<uint8_t*>(bits), static_cast<uint8_t*>(bits) + static_cast<size_t>(w) * h * 4);
+  ::BitBlt(mem, 0, 0, out.w, out.h, screen, r.left, r.top, SRCCOPY);
+  out.bgra.assign(static_cast<uint8_t*>(bits), static_cast<uint8_t*>(bits) + static_cast<size_t>(out.w) * out.h * 4);
   ::SelectObject(mem, old);
   ::DeleteObject(bmp);
   ::DeleteDC(mem);
   ::ReleaseDC(nullptr, screen);
+  return out;
+}
+
+// The screen under the window (its frame included), as the user sees it.
+void screenshot(HWND hwnd, const std::string& name) {
+  const char* dir = std::getenv("VOREL_SCREENSHOTS");
+  if (!dir || !*dir) return;
+  RECT r{};
+  ::GetWindowRect(hwnd, &r);
+  const Capture shot = capture(hwnd, r);
+  if (shot.bgra.empty()) return;
   std::filesystem::create_directories(dir);
   const std::filesystem::path path = std::filesystem::path(dir) / (name + ".png");
-  std::ofstream(path.string() + ".tmp", std::ios::binary) << pngOf(w, h, pixels);
+  std::ofstream(path.string() + ".tmp", std::ios::binary) << pngOf(shot.w, shot.h, shot.bgra);
   std::filesystem::rename(path.string() + ".tmp", path);
+}
+
+// A line of text as drawn: the colour most of its rectangle has (what it sits on), and the most
+// common of the others (its letters; edge pixels blended by anti-aliasing are fewer).
+struct DrawnText {
+  traywin::Rgb background, ink;
+  size_t inkPixels = 0;
+};
+
+DrawnText drawnText(HWND control) {
+  RECT r{};
+  ::GetWindowRect(control, &r);
+  const Capture shot = capture(::GetParent(control), r);
+  std::map<uint32_t, size_t> counts;
+  for (int y = 0; y < shot.h; ++y) {
+    for (int x = 0; x < shot.w; ++x) {
+      const traywin::Rgb c = shot.at(x, y);
+      ++counts[(uint32_t{c.r} << 16) | (uint32_t{c.g} << 8) | c.b];
+    }
+  }
+  std::vector<std::pair<size_t, uint32_t>> byCount;
+  for (auto [colour, n] : counts) byCount.emplace_back(n, colour);
+  std::sort(byCount.rbegin(), byCount.rend());
+  auto rgb = [](uint32_t v) {
+    return traywin::Rgb{static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+  };
+  DrawnText out;
+  if (byCount.size() < 2) return out;
+  out.background = rgb(byCount[0].second);
+  out.ink = rgb(byCount[1].second);
+  out.inkPixels = byCount[1].first;
+  return out;
 }
 
 // ---- the pairing window ----
@@ -267,6 +319,18 @@ TEST(PairWindowGui, ARefusedCodeIsRetypedAndTheSuccessIsAnnounced) {
   type(edit, "ab12-cd34");
   ASSERT_TRUE(waitFor([&] { return textOf(edit) == "AB12-CD34"; })) << textOf(edit);
   screenshot(w, "pair-window-typed");
+
+  // The get-app line is drawn in a link colour that reads on the window: wine's own hot-track
+  // colour is pale grey, so here it is the fallback blue.
+  const DrawnText link = drawnText(::GetDlgItem(w, 101));
+  auto rgbOf = [](COLORREF c) { return traywin::Rgb{GetRValue(c), GetGValue(c), GetBValue(c)}; };
+  EXPECT_EQ(link.background, rgbOf(::GetSysColor(COLOR_WINDOW)));
+  EXPECT_GT(link.inkPixels, 100u) << "the line's letters";
+  const traywin::Rgb linkColour = traywin::linkColour(
+      rgbOf(::GetSysColor(COLOR_HOTLIGHT)), rgbOf(::GetSysColor(COLOR_WINDOW)), rgbOf(::GetSysColor(COLOR_WINDOWTEXT)));
+  EXPECT_EQ(link.ink, linkColour) << "drawn " << int(link.ink.r) << "," << int(link.ink.g) << "," << int(link.ink.b);
+  EXPECT_GE(traywin::contrastRatio(link.ink, link.background), traywin::kReadableContrast)
+      << "contrast " << traywin::contrastRatio(link.ink, link.background);
   press(edit, VK_RETURN);
 
   HWND box = nullptr;

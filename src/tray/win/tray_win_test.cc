@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "local/local_client.h"
 #include "tray/pair_layout.h"
+#include "tray/win/link_colour.h"
 #include "tray/win/tray_win.h"
 #include "tray/win/tray_win_internal.h"
 
@@ -31,6 +32,28 @@ namespace fs = std::filesystem;
 constexpr char kTestKey[] = "Software\\VorelTrayTest\\Personalize";
 
 void deleteTestKey() { ::RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\VorelTrayTest"); }
+
+TEST(LinkColourWin, TheSystemsLinkColourUnlessItCannotBeReadOnTheWindow) {
+  using traywin::Rgb;
+  const Rgb white{255, 255, 255}, black{0, 0, 0};
+  struct Case {
+    const char* name;
+    Rgb hotTrack, window, windowText, expected;
+  } kCases[] = {
+      {"Windows' default scheme", {0, 102, 204}, white, black, {0, 102, 204}},
+      {"wine's light scheme: a pale grey hover colour", {224, 224, 224}, white, black, traywin::kWindowsLinkBlue},
+      {"a high-contrast scheme on black", {255, 255, 0}, black, white, {255, 255, 0}},
+      {"pale on black, where the blue does not read either", {20, 20, 20}, black, white, white},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(traywin::linkColour(c.hotTrack, c.window, c.windowText), c.expected);
+  }
+  EXPECT_DOUBLE_EQ(traywin::contrastRatio(black, white), 21.0);
+  EXPECT_DOUBLE_EQ(traywin::contrastRatio(white, white), 1.0);
+  EXPECT_NEAR(traywin::contrastRatio(traywin::kWindowsLinkBlue, white), 5.57, 0.01);
+  EXPECT_NEAR(traywin::contrastRatio({224, 224, 224}, white), 1.32, 0.01);
+}
 
 TEST(TaskbarThemeWin, LightOnlyWhenTheDwordIsReadableAndNotZero) {
   struct Case {

@@ -1,0 +1,102 @@
+// Made by make_server_certificates.py: do not edit. Valid from 2025-01-01; leaves end on
+// 2040-01-01, the CAs on 2060-01-01.
+#pragma once
+
+namespace vorel::net::testdata {
+
+constexpr char kTestRoot[] =
+    "-----BEGIN CERTIFICATE-----\n"
+    "MIIBYTCCAQegAwIBAgIUXM/DbeIrIPkZAcmHhZ8PZUh9qgcwCgYIKoZIzj0EAwIw\n"
+    "HTEbMBkGA1UEAwwSVm9yZWwgdW5pdCB0ZXN0IENBMCAXDTI1MDEwMTAwMDAwMFoY\n"
+    "DzIwNjAwMTAxMDAwMDAwWjAdMRswGQYDVQQDDBJWb3JlbCB1bml0IHRlc3QgQ0Ew\n"
+    "WTATBgcqhkjOPQIBBggqhkjOPQMBBwNCAAT6MN8PhkV2C/dewqWl4NSd53MMNHu9\n"
+    "H7wcYB/It+otKCJWBGF/lSCWlWb3GPVrgB0g2yj9VCLXi/IlLM6+NXWPoyMwITAP\n"
+    "BgNVHRMBAf8EBTADAQH/MA4GA1UdDwEB/wQEAwIBBjAKBggqhkjOPQQDAgNIADBF\n"
+    "AiEA1j5anIKfEviBGtpQ4FjeU6VnDzWmh0Ycqg2WZu1QzpUCIFUrliF6nz6w7NCy\n"
+    "Qx1u9PIgahLaU4YHuJ+fnLIVwFzC\n"
+    "-----END CERTIFICATE-----\n"
+    ;
+
+constexpr char kTestIntermediate[] =
+    "-----BEGIN CERTIFICATE-----\n"
+    "MIIBazCCARGgAwIBAgIUG9ro1Vz8aXkgeFqut51VPRjtKb0wCgYIKoZIzj0EAwIw\n"
+    "HTEbMBkGA1UEAwwSVm9yZWwgdW5pdCB0ZXN0IENBMCAXDTI1MDEwMTAwMDAwMFoY\n"
+    "DzIwNjAwMTAxMDAwMDAwWjAnMSUwIwYDVQQDDBxWb3JlbCB1bml0IHRlc3QgaW50\n"
+    "ZXJtZWRpYXRlMFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAEIVRdpTx0M3OySVtU\n"
+    "5reRBsckWRFF8ehgk0ERPoLSnCKHBurzj1UnCBknj6GU++kPsiQHp4gT5lWUjNLw\n"
+    "EwwRnaMjMCEwDwYDVR0TAQH/BAUwAwEB/zAOBgNVHQ8BAf8EBAMCAQYwCgYIKoZI\n"
+    "zj0EAwIDSAAwRQIhAOxV+0tqKsVJeb7DHZB2JsHg8besJQQizEAK+eFKcugeAiBQ\n"
+    "ZkFg2yYFXLtWlDYSEhmbY9mcDkeYX/XPkUiDKPDa2g==\n"
+    "-----END CERTIFICATE-----\n"
+    ;
+
+constexpr char kServiceCert[] =
+    "-----BEGIN CERTIFICATE-----\n"
+    "MIIBjzCCATWgAwIBAgIUdCHo9+jevoCCD+N9MWIpLXh61JgwCgYIKoZIzj0EAwIw\n"
+    "HTEbMBkGA1UEAwwSVm9yZWwgdW5pdCB0ZXN0IENBMB4XDTI1MDEwMTAwMDAwMFoX\n"
+    "DTQwMDEwMTAwMDAwMFowHDEaMBgGA1UEAwwRZG5zLnZvcmVsLmV4YW1wbGUwWTAT\n"
+    "BgcqhkjOPQIBBggqhkjOPQMBBwNCAAR38iwqEW77Zp+BHBeOg9ObjuXnXjkUXOlw\n"
+    "Uela6cu9Yc8dy6qQnhJ6LnYH/jpg26wpr54tfeUp32qy0L0vxlLYo1QwUjAMBgNV\n"
+    "HRMBAf8EAjAAMBMGA1UdJQQMMAoGCCsGAQUFBwMBMC0GA1UdEQQmMCSCEWRucy52\n"
+    "b3JlbC5leGFtcGxlgg8qLnZvcmVsLmV4YW1wbGUwCgYIKoZIzj0EAwIDSAAwRQIh\n"
+    "AJeKeM58QIcHRSXpcQ/x41UlZLA8G82JgwwGPPUHCKZzAiAyNInzfMEpWQXhf6XN\n"
+    "HShkopggPsYxObAwd9+l0599GA==\n"
+    "-----END CERTIFICATE-----\n"
+    ;
+
+constexpr char kElsewhereCert[] =
+    "-----BEGIN CERTIFICATE-----\n"
+    "MIIBfzCCASSgAwIBAgIUTetH9KkzL7S4Ru8ncf3yx2bIw9IwCgYIKoZIzj0EAwIw\n"
+    "HTEbMBkGA1UEAwwSVm9yZWwgdW5pdCB0ZXN0IENBMB4XDTI1MDEwMTAwMDAwMFoX\n"
+    "DTQwMDEwMTAwMDAwMFowHDEaMBgGA1UEAwwRZWxzZXdoZXJlLmV4YW1wbGUwWTAT\n"
+    "BgcqhkjOPQIBBggqhkjOPQMBBwNCAAS9XNMJF9vmoBHN0pbStjCOwM7nAFkAbUzT\n"
+    "YUGOGdTpByiroipE/praEFfkoJzefx/Yiu0YoAbqtKr3Eep2RvDBo0MwQTAMBgNV\n"
+    "HRMBAf8EAjAAMBMGA1UdJQQMMAoGCCsGAQUFBwMBMBwGA1UdEQQVMBOCEWVsc2V3\n"
+    "aGVyZS5leGFtcGxlMAoGCCqGSM49BAMCA0kAMEYCIQCKSPmgVmA7mDQy/VDjT5Ty\n"
+    "cSJPuA2h7zhotR3RZhPDDAIhAOGftBX2LseindZWuRc5pat5dALPAO+CjNwI0ALq\n"
+    "6fhQ\n"
+    "-----END CERTIFICATE-----\n"
+    ;
+
+constexpr char kUntrustedCert[] =
+    "-----BEGIN CERTIFICATE-----\n"
+    "MIIBazCCARGgAwIBAgIUSnlIIZ92+sd3KwFBWJsxCdCoeBowCgYIKoZIzj0EAwIw\n"
+    "HDEaMBgGA1UEAwwRZG5zLnZvcmVsLmV4YW1wbGUwHhcNMjUwMTAxMDAwMDAwWhcN\n"
+    "NDAwMTAxMDAwMDAwWjAcMRowGAYDVQQDDBFkbnMudm9yZWwuZXhhbXBsZTBZMBMG\n"
+    "ByqGSM49AgEGCCqGSM49AwEHA0IABNpAIvIafbA7g+QEQnNB/PLcl5RFeJqdKctR\n"
+    "C7kB+6/5r0JACXxIUjEgJx6TnlGm7xxgIaIps7KqTxRKWXnoBzijMTAvMC0GA1Ud\n"
+    "EQQmMCSCEWRucy52b3JlbC5leGFtcGxlgg8qLnZvcmVsLmV4YW1wbGUwCgYIKoZI\n"
+    "zj0EAwIDSAAwRQIgBWvjAxOiVfnno5gCCDqGBSGyv5khxg7J5xoWrUa9m4sCIQDo\n"
+    "lHC7rXif2ylDWJFFu2YAJzgKQvm6SKPpKpojqxbspg==\n"
+    "-----END CERTIFICATE-----\n"
+    ;
+
+constexpr char kClientOnlyCert[] =
+    "-----BEGIN CERTIFICATE-----\n"
+    "MIIBjzCCATWgAwIBAgIUbkQkyPLocEp1HGGzKZSkc5OW20AwCgYIKoZIzj0EAwIw\n"
+    "HTEbMBkGA1UEAwwSVm9yZWwgdW5pdCB0ZXN0IENBMB4XDTI1MDEwMTAwMDAwMFoX\n"
+    "DTQwMDEwMTAwMDAwMFowHDEaMBgGA1UEAwwRZG5zLnZvcmVsLmV4YW1wbGUwWTAT\n"
+    "BgcqhkjOPQIBBggqhkjOPQMBBwNCAATiWKXJgj4l4W4LHXYHkDsBAnodzOo4mg1Y\n"
+    "wpzWRJO1lAXv6T9M2Op7awk1OXtbW7VJ2iemU0OfXuXpHgPPrgu8o1QwUjAMBgNV\n"
+    "HRMBAf8EAjAAMBMGA1UdJQQMMAoGCCsGAQUFBwMCMC0GA1UdEQQmMCSCEWRucy52\n"
+    "b3JlbC5leGFtcGxlgg8qLnZvcmVsLmV4YW1wbGUwCgYIKoZIzj0EAwIDSAAwRQIh\n"
+    "AK6MDj8Xpc73QsxN7R4Iy7nfN/pthhtz6fTHFn6UMduvAiAsDAx2v7qmajIbvaZB\n"
+    "unIuyZbX6R3vRRm5x4DC/eJiQQ==\n"
+    "-----END CERTIFICATE-----\n"
+    ;
+
+constexpr char kBehindIntermediateCert[] =
+    "-----BEGIN CERTIFICATE-----\n"
+    "MIIBmTCCAT+gAwIBAgIUBanfMzpYWrXj9XDVm9EPd7hessgwCgYIKoZIzj0EAwIw\n"
+    "JzElMCMGA1UEAwwcVm9yZWwgdW5pdCB0ZXN0IGludGVybWVkaWF0ZTAeFw0yNTAx\n"
+    "MDEwMDAwMDBaFw00MDAxMDEwMDAwMDBaMBwxGjAYBgNVBAMMEWRucy52b3JlbC5l\n"
+    "eGFtcGxlMFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAETVxjyVqm7eFiDMf1yonx\n"
+    "yvWUYcFQCGvk+RAbRBmjV/+XS2LhpJ0JkZws2ivQsudToDDMvyN16UOsq4EXFbPA\n"
+    "6qNUMFIwDAYDVR0TAQH/BAIwADATBgNVHSUEDDAKBggrBgEFBQcDATAtBgNVHREE\n"
+    "JjAkghFkbnMudm9yZWwuZXhhbXBsZYIPKi52b3JlbC5leGFtcGxlMAoGCCqGSM49\n"
+    "BAMCA0gAMEUCIQDKZdQHslAqFFcEcUd/lqvqrHO+2TB4Z3IprZs9NNDyDgIgZo3G\n"
+    "/aUnF3V1UVJUwmwxHcsq+e4gzBF/pl3joPSQD9c=\n"
+    "-----END CERTIFICATE-----\n"
+    ;
+
+}  // namespace vorel::net::testdata
