@@ -242,6 +242,9 @@ def test_the_package_sets_up_pairs_on_first_run_upgrades_and_removes(
     screenshot(desktop, "5-protected-icon", NOTIFICATION_AREA, 4)
     log = tray_log.read_text()
     assert "[tray] first run: this computer isn't paired yet — opening the pairing surface once" in log, log
+    marker = tray_log.parent / "first-run-done"
+    stack.wait_until("the first-run marker", marker.exists, 10, 0.2)
+    assert marker.read_text() == "shown\n"
     uuid = json.loads((data / "voreld.json").read_text())["uuid"]
 
     # --- lookups go through the service
