@@ -276,8 +276,8 @@ TEST(InstallVerb, Failures) {
        "this step needs root/Administrator — re-run elevated", {}},
       {"not paired", [](FakeComputer& pc) { pc.files.clear(); }, {}, 1,
        "not paired yet (open voreld.json: No such file or directory) — run `voreld pair` first", {}},
-      {"service exists", [](FakeComputer& pc) { pc.installError = makeError("sc create: exit status 1073 (exists)"); },
-       {}, 1, "sc create: exit status 1073 (exists)", {"set browser policies", "install /opt/vorel/voreld"}},
+      {"service tool fails", [](FakeComputer& pc) { pc.installError = makeError("sc create: exit status 5 (denied)"); },
+       {}, 1, "sc create: exit status 5 (denied)", {"set browser policies", "install /opt/vorel/voreld"}},
       {"agent never answers",
        [](FakeComputer& pc) { pc.agentStartError = makeError("no paired agent answered within 15s"); }, {}, 1,
        "the service is installed, but the agent did not come up (no paired agent answered within 15s), so system "

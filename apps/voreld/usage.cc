@@ -10,6 +10,7 @@ const PlatformTexts& windowsTexts() {
       .adminHint =
           "run it from an Administrator terminal — right-click PowerShell or Command Prompt → Run as administrator",
       .runServiceHelp = "run under the Windows service manager",
+      .installHelp = "repair: check and start the service, point system DNS here (the installer sets both up)",
   };
   return texts;
 }
@@ -22,6 +23,7 @@ const PlatformTexts& linuxTexts() {
       .program = "sudo voreld",
       .adminHint = "run it as root (for example with sudo)",
       .runServiceHelp = "run under systemd (as the voreld service starts it)",
+      .installHelp = "point system DNS here + install the service",
   };
   return texts;
 }
@@ -31,7 +33,7 @@ std::string usageText(const PlatformTexts& texts) {
       "voreld — Vorel desktop agent\n"
       "\n"
       "  voreld pair -code XXXX-XXXX   pair with your phone or tablet (get the code in the app)\n"
-      "  {0} install           point system DNS here + install the service\n"
+      "  {0} install           {2}\n"
       "  voreld status                 show protection state (--json for the full state)\n"
       "  voreld pause [15|60]          pause filtering (15 or 60 minutes where offered); if you have an "
       "accountability partner, they are told\n"
@@ -41,7 +43,7 @@ std::string usageText(const PlatformTexts& texts) {
       "  voreld run                    run the agent in the foreground (used by the service)\n"
       "\n"
       "  install/uninstall need administrator rights: {1}\n",
-      texts.program, texts.adminHint);
+      texts.program, texts.adminHint, texts.installHelp);
 }
 
 }  // namespace vorel::voreld

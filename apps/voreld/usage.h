@@ -16,6 +16,9 @@ struct PlatformTexts {
   const char* adminHint;
   // The help text of `run`'s -service flag.
   const char* runServiceHelp;
+  // What `install` does for the person reading the usage: on Windows the installer package has
+  // registered the service already, so there it is a repair.
+  const char* installHelp;
 };
 
 // Both tables are plain data, so each one's exact bytes are tested on any system.

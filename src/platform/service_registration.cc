@@ -43,14 +43,23 @@ std::string serviceCommandLine(std::string_view exePath) { return quotedPath(exe
 
 Error scInstallService(const ServiceOps& ops, const std::string& exePath) {
   if (!ops.isElevated()) return notElevatedError();
-  if (Error err = step(ops, "sc create",
-                       {"sc.exe", "create", kServiceName, "binPath=", serviceCommandLine(exePath), "start=", "auto",
-                        "DisplayName=", kServiceDisplayName})) {
-    return err;
+  const std::string commandLine = serviceCommandLine(exePath);
+  CommandOutput created = ops.run({"sc.exe", "create", kServiceName, "binPath=", commandLine, "start=", "auto",
+                                   "DisplayName=", kServiceDisplayName});
+  // A service that exists already (the installer package registers it) is repaired rather than
+  // refused: its configuration is set again below and it is started.
+  if (created.err && exitStatusOf(created.err) != kScServiceExists &&
+      ops.presence() == ServicePresence::kMissing) {
+    return wrapf(created.err, "sc create: {} ({})", created.err, created.output);
   }
-  (void)ops.run({"sc.exe", "description", kServiceName, kServiceDescription});  // cosmetic
+  if (Error err = ops.configure(commandLine)) return wrapf(err, "configure the service: {}", err);
   // Starting is asynchronous: the service may still be starting when this returns.
-  return step(ops, "sc start", {"sc.exe", "start", kServiceName});
+  CommandOutput started = ops.run({"sc.exe", "start", kServiceName});
+  if (started.err && exitStatusOf(started.err) != kScServiceAlreadyRunning &&
+      ops.presence() != ServicePresence::kRunning) {
+    return wrapf(started.err, "sc start: {} ({})", started.err, started.output);
+  }
+  return Error();
 }
 
 Error scUninstallService(const ServiceOps& ops) {

@@ -20,10 +20,29 @@ inline constexpr char kServiceDisplayName[] = "Vorel DNS Agent";
 inline constexpr char kServiceDescription[] =
     "Routes this computer's DNS through Vorel. If you have an accountability partner, removing Vorel emails them.";
 
+// What the service's recovery is set to: a crashed agent (or one that ended by itself with an
+// error) is started again after kServiceRestartDelay, kServiceRestarts times; the count starts over
+// after a day without failures.
+inline constexpr std::chrono::seconds kServiceRestartDelay{5};
+inline constexpr int kServiceRestarts = 3;
+inline constexpr std::chrono::hours kServiceFailureReset{24};
+
+// What the service manager says of the service: not registered, registered and stopped, or
+// running (starting counts as running).
+enum class ServicePresence { kMissing, kStopped, kRunning };
+
 // The replaceable parts of registration.
 struct ServiceOps {
   CommandRunner run;
   std::function<bool()> isElevated;
+  // Windows only: gives the registered service the command line, automatic start, names,
+  // description and recovery that InstallService sets, whoever registered it (this program or the
+  // installer package). Through the service manager itself: sc.exe has no word for every part
+  // (wine's has neither `config` nor `failureflag`).
+  std::function<Error(const std::string& commandLine)> configure;
+  // Windows only: asked when sc.exe fails, since its exit status alone does not always say why
+  // (wine's sc.exe exits 1 for every failure, "exists" and "already running" included).
+  std::function<ServicePresence()> presence;
   // Windows only: the pause between questions while a stopping service winds down.
   std::function<void(std::chrono::milliseconds)> sleep;
   // Linux only: where the unit goes, and how files are written and removed there. Where the
@@ -47,12 +66,16 @@ Error UninstallService();
 
 // The quoted executable path (backslashes doubled, quotes escaped) followed by " run --service".
 std::string serviceCommandLine(std::string_view exePath);
+// Registers the service, or repairs one that exists already (the installer package registers it):
+// either way it is configured and started, and one already running is left running.
 Error scInstallService(const ServiceOps& ops, const std::string& exePath);
 // Stops the service and deletes it, waiting up to kServiceStopWait in all for it to end and go.
 Error scUninstallService(const ServiceOps& ops);
 inline constexpr std::chrono::seconds kServiceStopWait{60};
 // The error carries sc.exe's exit status 1060: the service does not exist.
 bool scServiceMissing(const Error& err);
+inline constexpr long kScServiceExists = 1073;          // ERROR_SERVICE_EXISTS
+inline constexpr long kScServiceAlreadyRunning = 1056;  // ERROR_SERVICE_ALREADY_RUNNING
 
 // --- Linux (systemd).
 

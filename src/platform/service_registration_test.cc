@@ -25,6 +25,9 @@ struct Fake {
   std::vector<std::string> states = {"STATE              : 1  STOPPED"};
   bool deleted = false;
   int lingers = 0;
+  std::vector<std::string> configured;
+  Error configureError;
+  ServicePresence presence = ServicePresence::kMissing;
   std::chrono::milliseconds slept{0};
 
   ServiceOps ops() {
@@ -49,6 +52,12 @@ struct Fake {
       }
       return CommandOutput{};
     };
+    o.configure = [this](const std::string& commandLine) {
+      configured.push_back(commandLine);
+      ran.push_back("configure");
+      return configureError;
+    };
+    o.presence = [this] { return presence; };
     o.sleep = [this](std::chrono::milliseconds pause) { slept += pause; };
     o.unitPath = "/etc/systemd/system/voreld.service";
     o.writeUnit = [this](const std::string& p, const std::string& c) {
@@ -70,26 +79,60 @@ TEST(ServiceCommandLine, QuotedPathWithDoubledBackslashesThenTheVerb) {
   EXPECT_EQ(serviceCommandLine("C:\\a\"b\\v.exe"), "\"C:\\\\a\\\"b\\\\v.exe\" run --service");
 }
 
-TEST(ScInstallService, CreatesDescribesAndStarts) {
+constexpr char kCreate[] =
+    "sc.exe create voreld binPath= \"C:\\\\Program Files\\\\Vorel\\\\voreld.exe\" run --service start= auto "
+    "DisplayName= Vorel DNS Agent";
+
+TEST(ScInstallService, CreatesConfiguresAndStarts) {
   Fake f;
-  f.failures["sc.exe description"] = 5;  // cosmetic: ignored
   ASSERT_FALSE(scInstallService(f.ops(), "C:\\Program Files\\Vorel\\voreld.exe"));
-  EXPECT_THAT(f.ran,
-              ElementsAre("sc.exe create voreld binPath= \"C:\\\\Program Files\\\\Vorel\\\\voreld.exe\" run --service "
-                          "start= auto DisplayName= Vorel DNS Agent",
-                          "sc.exe description voreld Routes this computer's DNS through Vorel. If you have an "
-                          "accountability partner, removing Vorel emails them.",
-                          "sc.exe start voreld"));
+  EXPECT_THAT(f.ran, ElementsAre(kCreate, "configure", "sc.exe start voreld"));
+  EXPECT_THAT(f.configured, ElementsAre("\"C:\\\\Program Files\\\\Vorel\\\\voreld.exe\" run --service"));
+}
+
+// The installer package registers the service: install then repairs it, whatever state it is in.
+TEST(ScInstallService, AServiceThatExistsIsConfiguredAgainAndStartedOrLeftRunning) {
+  struct Case {
+    const char* name;
+    std::map<std::string, long> failures;
+    ServicePresence presence;
+  } cases[] = {
+      {"registered, stopped", {{"sc.exe create", kScServiceExists}}, ServicePresence::kStopped},
+      {"registered, running",
+       {{"sc.exe create", kScServiceExists}, {"sc.exe start", kScServiceAlreadyRunning}},
+       ServicePresence::kRunning},
+      {"created, started by someone else meanwhile", {{"sc.exe start", kScServiceAlreadyRunning}},
+       ServicePresence::kRunning},
+      // wine's sc.exe exits 1 for every failure: the service manager says what happened.
+      {"registered and running, sc.exe says only 1", {{"sc.exe create", 1}, {"sc.exe start", 1}},
+       ServicePresence::kRunning},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fake f;
+    f.failures = c.failures;
+    f.presence = c.presence;
+    EXPECT_FALSE(scInstallService(f.ops(), "C:\\Program Files\\Vorel\\voreld.exe"));
+    EXPECT_THAT(f.ran, ElementsAre(kCreate, "configure", "sc.exe start voreld"));
+  }
 }
 
 TEST(ScInstallService, FailuresStopTheSequenceWithTheirTexts) {
-  Fake exists;
-  exists.failures["sc.exe create"] = 1073;
-  EXPECT_EQ(scInstallService(exists.ops(), "C:\\v.exe").text(), "sc create: exit status 1073 ([SC] create FAILED)");
-  EXPECT_EQ(exists.ran.size(), 1u) << "nothing is started when create fails";
+  Fake denied;
+  denied.failures["sc.exe create"] = 5;
+  EXPECT_EQ(scInstallService(denied.ops(), "C:\\v.exe").text(), "sc create: exit status 5 ([SC] create FAILED)");
+  EXPECT_EQ(denied.ran.size(), 1u) << "nothing is configured or started when create fails";
 
-  Fake start;
+  Fake unconfigurable;
+  unconfigurable.failures["sc.exe create"] = kScServiceExists;
+  unconfigurable.configureError = makeError("open the service voreld: Access is denied.");
+  EXPECT_EQ(scInstallService(unconfigurable.ops(), "C:\\v.exe").text(),
+            "configure the service: open the service voreld: Access is denied.");
+  EXPECT_EQ(unconfigurable.ran.back(), "configure") << "not started";
+
+  Fake start;  // the service is there, but did not start
   start.failures["sc.exe start"] = 1053;
+  start.presence = ServicePresence::kStopped;
   EXPECT_EQ(scInstallService(start.ops(), "C:\\v.exe").text(), "sc start: exit status 1053 ([SC] start FAILED)");
 
   Fake user;

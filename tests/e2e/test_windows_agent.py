@@ -47,8 +47,8 @@ def wine(stack_dir):
     prefix = stack_dir / "wineprefix"
     env = dict(os.environ, VOREL_WINEPREFIX=str(prefix))
     stack.run([str(WINE_RUN), "cmd.exe", "/c", "exit"], env=env, timeout=240)
-    # The session that made the prefix is ended: in it, wine's service manager creates a service
-    # (sc create succeeds) that it then cannot open (sc start fails with 1060, "does not exist").
+    # The session that made the prefix is ended: wineboot --init leaves two service managers running
+    # in it, so a service created through one is unknown to the other (sc start fails with 1060).
     subprocess.run(["wineserver", "-k"], env=dict(env, WINEPREFIX=str(prefix)), check=False, timeout=30)
     yield env
     subprocess.run(["wineserver", "-k"], env=dict(env, WINEPREFIX=str(prefix)), check=False, timeout=30)
