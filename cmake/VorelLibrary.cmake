@@ -16,6 +16,10 @@ function(vorel_test name)
   cmake_parse_arguments(ARG "" "WINE_LOCK" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  # The tests' own sources at -O1 where the programs get -O2: they are more than half of what an
+  # optimised flavour compiles, and -O1 compiles them in a third less time (agent_test's largest
+  # batch: 22.9 s at -O2, 15.7 s at -O1); the libraries under test keep the programs' flags.
+  target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O1>)
   if(WIN32)
     # Under wine each process costs about half a second to start (two, with wine-run's no-op), so a
     # test per case spent most of the Windows step starting wine: each binary is one test there,
