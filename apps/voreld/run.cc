@@ -14,8 +14,10 @@
 #include "base/flags.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "config/config.h"
 #include "base/spawn.h"
 #include "local/wording.h"
+#include "platform/browser_policy.h"
 #include "platform/service_handler.h"
 #include "platform/service_host.h"
 #include "platform/service_registration.h"
@@ -157,6 +159,13 @@ asio::awaitable<void> tellServiceManager(std::shared_ptr<ServedDaemon> served) {
 // DNS pointed here; a daemon that ends by itself is a failed service. The handler waits on the main thread; the daemon runs on the loop threads.
 Error runAsService(std::optional<Config> cfg, std::function<void(Daemon&)> configure) {
   if (auto sink = openServiceLog(DataFolder())) setLogSink(sink);
+  // A package (the Debian package, the Windows installer) starts the service without `voreld
+  // install`, which is where browsers' own DNS-over-HTTPS is turned off by policy: an installed
+  // agent that finds no record of that does it itself, before it starts, so that the browsers'
+  // own resolvers never go around the filter. Once: the record says what was done, and
+  // `voreld uninstall` undoes it.
+  const std::string policies = BrowserPolicyRecordPath();
+  if (!lastBrowserPolicyReport(policies)) applyBrowserPolicies(policies);
 
   asio::io_context io(kLoopThreads);
   auto work = asio::make_work_guard(io);

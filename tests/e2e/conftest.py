@@ -134,6 +134,28 @@ def no_sanitizer_report(sanitizer_logs):
                                                        for path in found), pytrace=False)
 
 
+# Where an installed agent (`voreld run --service`) turns browsers' own DNS-over-HTTPS off, in the
+# session's private /etc. A test whose service agent is never uninstalled would leave its policies
+# to the tests after it; what a test added there goes when it ends.
+BROWSER_POLICY_FOLDERS = [Path(p) for p in ("/etc/chromium", "/etc/opt/chrome", "/etc/opt/edge", "/etc/brave",
+                                            "/etc/firefox")]
+
+
+def _policy_tree() -> set[Path]:
+    return {p for folder in BROWSER_POLICY_FOLDERS if folder.exists() for p in [folder, *folder.rglob("*")]}
+
+
+@pytest.fixture(autouse=True)
+def browser_policies_left_alone():
+    before = _policy_tree()
+    yield
+    for path in sorted(_policy_tree() - before, key=lambda p: len(p.parts), reverse=True):
+        if not path.is_dir() or path.is_symlink():
+            path.unlink(missing_ok=True)
+        elif not any(path.iterdir()):
+            path.rmdir()
+
+
 @pytest.fixture(scope="session", autouse=True)
 def pki(stack_dir) -> stack.Pki:
     """The test CA, trusted by every program in the namespace; resolv.conf names the agent."""

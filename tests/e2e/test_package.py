@@ -30,6 +30,9 @@ NETWORK_RESOLV_CONF = "nameserver 192.0.2.53\n"
 # beside it); without that copy the hand-back cannot work.
 POINTED_RESOLV_CONF = ("# Written by voreld: the network's own file is /etc/resolv.conf.vorel-backup\n"
                        "nameserver 127.0.0.1\nnameserver ::1\n")
+# Where the installed agent turns browsers' own DNS-over-HTTPS off (inside the root).
+CHROMIUM_POLICY = "/etc/chromium/policies/managed/vorel.json"
+FIREFOX_POLICY = "/etc/firefox/policies/policies.json"
 # Paths whose changes are dpkg's own bookkeeping, not the package's.
 BOOKKEEPING = ("var/lib/dpkg/", "var/log/", "var/cache/", "var/lib/systemd/deb-systemd-")
 PACKAGE_FILES = [
@@ -196,6 +199,10 @@ def test_install_upgrade_remove_purge(debian, packages):
     assert ["--system", "daemon-reload"] in debian.calls()
     assert debian.path("/etc/resolv.conf").read_text() == NETWORK_RESOLV_CONF
     assert debian.package_status().startswith("install ok installed"), installed.stdout
+    # No `voreld install` ran, yet browsers' own DNS-over-HTTPS is off: the service saw to it.
+    chromium = json.loads(debian.path(CHROMIUM_POLICY).read_text())
+    assert chromium["DnsOverHttpsMode"] == "off", chromium
+    assert "DNSOverHTTPS" in json.loads(debian.path(FIREFOX_POLICY).read_text())["policies"]
 
     # Upgrade: the service restarted on the new files, the state folder (the pairing) kept.
     debian.write("/var/lib/vorel/kept-across-upgrades", "yes\n")
@@ -217,6 +224,7 @@ def test_install_upgrade_remove_purge(debian, packages):
             assert not debian.path(path).exists(), path
     assert not debian.path(WANTS).exists()
     assert debian.path("/var/lib/vorel").is_dir(), "a removal keeps the state folder"
+    assert not debian.path(CHROMIUM_POLICY).exists() and not debian.path(FIREFOX_POLICY).exists()
     assert debian.path("/etc/resolv.conf").read_text() == NETWORK_RESOLV_CONF
 
     # Purge: the state folder and the conffile go; the root is as it was before.
