@@ -12,6 +12,8 @@
 #include "net/address.h"
 #include "net/listener.h"
 #if defined(__linux__)
+#include <netinet/in.h>
+
 #include "net/udp_loop.h"
 #endif
 
@@ -124,6 +126,12 @@ Error DnsServer::listen() {
     // Answers ready at once are sent without waiting; a full send buffer falls back to waiting.
     if (!ec) s_->udp.non_blocking(true, ec);
 #if defined(__linux__)
+    if (!ec && ip->is_v4() && ip->is_loopback()) {
+      // Replies on loopback never need fragmenting (its MTU is above any datagram's size): sent
+      // with DF set and an IP ID of 0, each spares the kernel's shared ID generator.
+      const int probe = IP_PMTUDISC_PROBE;
+      ::setsockopt(s_->udp.native_handle(), IPPROTO_IP, IP_MTU_DISCOVER, &probe, sizeof probe);
+    }
     // The socket leaves the event loop for a thread of its own (udp_loop.h).
     if (!ec) s_->udpPort = s_->udp.local_endpoint(ec).port();
     if (!ec) {
