@@ -101,8 +101,10 @@ void UdpLoop::run(const Answer& answer, const Ended& ended) {
       break;
     }
     const bool waiting = anyQueued_ && !sendQueued();
-    // A full batch, or a spent ICMP error: more may be waiting already.
-    if (batch->count() == UdpBatch::kSlots || earlierReplyFailed(error)) continue;
+    // Under load more has arrived while this batch was answered (most polls after a batch would
+    // return at once): read again, and wait only once a read finds the socket empty. A spent
+    // ICMP error also leaves datagrams behind it.
+    if (batch->count() > 0 || earlierReplyFailed(error)) continue;
     fds[0].events = static_cast<short>(POLLIN | (waiting ? POLLOUT : 0));
     if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
       failure = errorf("poll udp: {}", std::system_category().message(errno));
