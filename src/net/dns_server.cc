@@ -136,7 +136,13 @@ Error DnsServer::listen() {
     if (!ec) s_->udpPort = s_->udp.local_endpoint(ec).port();
     if (!ec) {
       const int fd = s_->udp.release(ec);
-      if (!ec) s_->loop = std::make_unique<UdpLoop>(fd);
+      if (!ec) {
+        try {
+          s_->loop = std::make_unique<UdpLoop>(fd);
+        } catch (const std::exception& e) {
+          return fail(e.what());
+        }
+      }
     }
 #endif
   } else {
@@ -204,11 +210,15 @@ asio::awaitable<Error> DnsServer::serveUdp(std::shared_ptr<State> s) {
   // outlives the state: shutdown() waits for it.
   if (!s->loop) co_return errorf("read udp: the socket is not bound");
   State* raw = s.get();
-  s->loop->start([raw](UdpBatch& batch) { answerBatch(*raw, batch); },
-                 [raw](Error err) {
-                   raw->udpResult = std::move(err);
-                   raw->udpEnded.release();
-                 });
+  try {
+    s->loop->start([raw](UdpBatch& batch) { answerBatch(*raw, batch); },
+                   [raw](Error err) {
+                     raw->udpResult = std::move(err);
+                     raw->udpEnded.release();
+                   });
+  } catch (const std::exception& e) {  // no thread to be had
+    co_return errorf("serve udp: {}", e.what());
+  }
   co_await s->udpEnded.wait();
   co_return s->udpResult;
 }

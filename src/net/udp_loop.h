@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <thread>
@@ -36,7 +37,8 @@ class UdpLoop {
   // Called on the loop's thread once, when it ends: no error when stopped, else the socket's.
   using Ended = std::function<void(Error)>;
 
-  // Takes the socket (bound, with its options set) over.
+  // Takes the socket (bound, with its options set) over; throws std::system_error or
+  // std::bad_alloc (the socket closed) when the system is short of descriptors or memory.
   explicit UdpLoop(int fd);
   ~UdpLoop();
   UdpLoop(const UdpLoop&) = delete;
@@ -66,7 +68,8 @@ class UdpLoop {
   void wake();
 
   int fd_;
-  int wakeFd_;  // an eventfd: stop() and queued replies wake the thread through it
+  int wakeFd_;
+  std::unique_ptr<UdpBatch> batch_;  // the thread's  // an eventfd: stop() and queued replies wake the thread through it
   std::atomic<bool> stopped_{false};
   std::thread thread_;
   std::mutex mu_;  // guards the socket's closing against send() on other threads, and `queued_`

@@ -20,8 +20,16 @@ bool earlierReplyFailed(int error) { return error == ECONNREFUSED || error == EC
 
 UdpLoop::UdpLoop(int fd) : fd_(fd), wakeFd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
   if (wakeFd_ < 0) {
+    const int error = errno;
     ::close(fd_);
-    throw std::system_error(errno, std::system_category(), "eventfd");
+    throw std::system_error(error, std::system_category(), "eventfd");
+  }
+  try {
+    batch_ = std::make_unique<UdpBatch>();  // here, so that a shortage shows when listening
+  } catch (...) {
+    ::close(fd_);
+    ::close(wakeFd_);
+    throw;
   }
 }
 
@@ -83,7 +91,7 @@ bool UdpLoop::sendQueued() {
 }
 
 void UdpLoop::run(const Answer& answer, const Ended& ended) {
-  auto batch = std::make_unique<UdpBatch>();
+  UdpBatch* batch = batch_.get();
   pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
   Error failure;
   while (!stopped_) {
