@@ -75,7 +75,10 @@ def switches(pid: int) -> dict:
 
 def main() -> int:
     folder = Path(os.environ.get("VOREL_STACK") or tempfile.mkdtemp(prefix="vorel-bench-"))
-    with paired_agent(Control(), folder, "bench-account", "bench-idle") as agent:
+    # BENCH_AGENT_ENV="GLIBC_TUNABLES=glibc.malloc.trim_threshold=65536": variables for the agent
+    # alone, to try a setting without a build (VOREL_VORELD=path measures another build of voreld).
+    env = dict(kv.split("=", 1) for kv in os.environ.get("BENCH_AGENT_ENV", "").split() if "=" in kv)
+    with paired_agent(Control(), folder, "bench-account", "bench-idle", env=env) as agent:
         pid = agent.pid
         s = status(pid)
         print(f"after start: VmRSS {kb(s['VmRSS']):.1f} MB  VmHWM {kb(s['VmHWM']):.1f} MB  threads {s['Threads']}")

@@ -1,9 +1,10 @@
 """voreld beside dnsdist, unbound and dnsmasq, measured in one run inside the private namespace of
 `tests/e2e/run --stack` (see bench/run_peers). Prints figures and ratios; asserts nothing.
 
-Every server under test is pinned to CPU 0 and dnsperf to CPU 1. On two cores dnsperf saturates
-first, so the figure that separates the servers is the CPU time the server spends per answered
-query: its CPU time over the load window divided by the queries it answered.
+Every server under test is pinned to CPU 0 and dnsperf to CPU 1 (BENCH_CPUS="0,1" chooses
+others). On two cores dnsperf saturates first, so the figure that separates the servers is the
+CPU time the server spends per answered query: its CPU time over the load window divided by the
+queries it answered.
 """
 
 import os
@@ -26,6 +27,9 @@ RATE = int(os.environ.get("BENCH_RATE", "5000"))
 # 1,024 entries, and the run would measure DoH misses instead of hits.
 CACHED = 8000
 HOST = "127.0.0.6"  # the peers, one port each
+# The cores the servers and dnsperf run on (BENCH_CPUS="server,dnsperf"): on a machine others are
+# building on, two cores their compilers are not using.
+SERVER_CPU, CLIENT_CPU = os.environ.get("BENCH_CPUS", "0,1").split(",")
 
 
 def proc_status(pid: int, field: str) -> int:
@@ -50,10 +54,14 @@ def wakeups(pid: int) -> int:
 
 
 def dnsperf(address, port, data, *extra, seconds=SECONDS, verbose=False):
-    argv = ["taskset", "-c", "1", "dnsperf", "-s", address, "-p", str(port), "-d", str(data),
+    argv = ["taskset", "-c", CLIENT_CPU, "dnsperf", "-s", address, "-p", str(port), "-d", str(data),
             "-l", str(seconds), "-t", "5", *extra] + (["-v"] if verbose else [])
-    out = subprocess.run(argv, capture_output=True, text=True, timeout=seconds + 60).stdout
-    completed = int(re.search(r"Queries completed:\s+(\d+)", out).group(1))
+    run = subprocess.run(argv, capture_output=True, text=True, timeout=seconds + 60)
+    out = run.stdout
+    found = re.search(r"Queries completed:\s+(\d+)", out)
+    if not found:
+        raise RuntimeError(f"dnsperf {' '.join(argv)} failed ({run.returncode}):\n{out}\n{run.stderr}")
+    completed = int(found.group(1))
     qps = float(re.search(r"Queries per second:\s+([\d.]+)", out).group(1))
     latencies = sorted(float(line.split()[-1]) for line in out.splitlines() if line.startswith("> "))
     return completed, qps, latencies
@@ -66,7 +74,7 @@ def pct(values, p):
 class Server:
     def __init__(self, name, address, port, process):
         self.name, self.address, self.port, self.process = name, address, port, process
-        subprocess.run(["taskset", "-a", "-cp", "0", str(process.pid)], check=True, capture_output=True)
+        subprocess.run(["taskset", "-a", "-cp", SERVER_CPU, str(process.pid)], check=True, capture_output=True)
 
     def load(self, data, *extra):
         before = cpu_seconds(self.process.pid)

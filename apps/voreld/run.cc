@@ -1,6 +1,9 @@
 #include "run.h"
 
 #include <signal.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <charconv>
 #include <cstdlib>
@@ -226,6 +229,14 @@ Error runAsService(std::optional<Config> cfg, std::function<void(Daemon&)> confi
 }  // namespace
 
 Error runVerb(const std::vector<std::string>& args) {
+#ifdef __GLIBC__
+  // One malloc arena for the whole agent, before its threads start. glibc gives each thread that
+  // allocates an arena of its own, and each keeps its freed memory resident apart: with 8,000
+  // names cached, RssAnon was 5.2 MB with the loop and engine threads' arenas (3 MB of it beside
+  // the main heap's 1.3 MB) and 4.8 MB with one arena. The agent's threads seldom allocate at once
+  // (a cache hit allocates nothing), so they do not queue on its lock.
+  ::mallopt(M_ARENA_MAX, 1);
+#endif
   FlagSet flags("run");
   bool* service = flags.addBool("service", false, platformTexts().runServiceHelp);
   if (Error err = parseOnlyFlags(flags, args)) return err;

@@ -1,6 +1,7 @@
 #include "net/dns_server.h"
 
 #include <algorithm>
+#include <cstring>
 #include <list>
 #include <mutex>
 
@@ -10,14 +11,21 @@
 #include "net/accept_backoff.h"
 #include "net/address.h"
 #include "net/listener.h"
+#if defined(__linux__)
+#include <netinet/in.h>
+
+#include "net/udp_loop.h"
+#endif
 
 namespace vorel::net {
 
 namespace {
 using namespace asio::experimental::awaitable_operators;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+#if !defined(__linux__)
 // Datagrams taken from the socket in one go before the listener yields to other work.
 constexpr int kUdpBatch = 64;
+#endif
 }  // namespace
 
 Screening screenQuery(std::span<const uint8_t> wire, std::vector<uint8_t>* reply,
@@ -66,18 +74,34 @@ struct DnsServer::State {
   // Open TCP connections, so that shutdown can close them on their own strands.
   std::mutex mu;
   std::list<std::pair<asio::strand<asio::any_io_executor>, std::weak_ptr<asio::ip::tcp::socket>>> open;
+#if defined(__linux__)
+  // UDP: the socket's own thread, and what it hands back. Last, so that it stops first.
+  std::weak_ptr<State> self;
+  uint16_t udpPort = 0;
+  OneShot udpEnded;
+  Error udpResult;  // written by the loop's thread before it releases `udpEnded`
+  std::unique_ptr<UdpLoop> loop;
+#endif
 };
 
 DnsServer::DnsServer(asio::any_io_executor executor, std::string address, Transport transport, Handler handler,
                      DnsServerSettings settings, FastHandler fast)
     : address_(std::move(address)),
-      s_(std::make_shared<State>(executor, transport, std::move(handler), settings, std::move(fast))) {}
+      s_(std::make_shared<State>(executor, transport, std::move(handler), settings, std::move(fast))) {
+#if defined(__linux__)
+  s_->self = s_;
+#endif
+}
 
 DnsServer::~DnsServer() { shutdown(); }
 
 uint16_t DnsServer::port() const {
   boost::system::error_code ec;
+#if defined(__linux__)
+  if (s_->transport == Transport::kUdp) return s_->udpPort;
+#else
   if (s_->transport == Transport::kUdp) return s_->udp.local_endpoint(ec).port();
+#endif
   return s_->tcp.local_endpoint(ec).port();
 }
 
@@ -101,6 +125,26 @@ Error DnsServer::listen() {
     }
     // Answers ready at once are sent without waiting; a full send buffer falls back to waiting.
     if (!ec) s_->udp.non_blocking(true, ec);
+#if defined(__linux__)
+    if (!ec && ip->is_v4() && ip->is_loopback()) {
+      // Replies on loopback never need fragmenting (its MTU is above any datagram's size): sent
+      // with DF set and an IP ID of 0, each spares the kernel's shared ID generator.
+      const int probe = IP_PMTUDISC_PROBE;
+      ::setsockopt(s_->udp.native_handle(), IPPROTO_IP, IP_MTU_DISCOVER, &probe, sizeof probe);
+    }
+    // The socket leaves the event loop for a thread of its own (udp_loop.h).
+    if (!ec) s_->udpPort = s_->udp.local_endpoint(ec).port();
+    if (!ec) {
+      const int fd = s_->udp.release(ec);
+      if (!ec) {
+        try {
+          s_->loop = std::make_unique<UdpLoop>(fd);
+        } catch (const std::exception& e) {
+          return fail(e.what());
+        }
+      }
+    }
+#endif
   } else {
     asio::ip::tcp::endpoint ep(*ip, hp->port);
     s_->tcp.open(ep.protocol(), ec);
@@ -126,6 +170,10 @@ void DnsServer::shutdown() {
   // Each posted close holds a share of this token; the last one to finish (or to be dropped by an
   // event loop that stopped) releases `closed`.
   std::shared_ptr<void> done(nullptr, [s](void*) { s->closed.release(); });
+#if defined(__linux__)
+  // Waits for the UDP thread's current batch, at most: the address is free on return.
+  if (s->loop) s->loop->stop();
+#endif
   asio::post(s->strand, [s, done] {
     boost::system::error_code ec;
     s->udp.close(ec);
@@ -147,6 +195,72 @@ asio::awaitable<void> DnsServer::closed() {
   co_await s->closed.wait();
 }
 
+#if defined(__linux__)
+namespace {
+asio::ip::udp::endpoint endpointOf(const sockaddr* address, socklen_t length) {
+  asio::ip::udp::endpoint ep;
+  std::memcpy(ep.data(), address, std::min<size_t>(length, ep.capacity()));
+  ep.resize(std::min<size_t>(length, ep.capacity()));
+  return ep;
+}
+}  // namespace
+
+asio::awaitable<Error> DnsServer::serveUdp(std::shared_ptr<State> s) {
+  // The socket is served by its own thread; this task only waits for it to end. The thread never
+  // outlives the state: shutdown() waits for it.
+  if (!s->loop) co_return errorf("read udp: the socket is not bound");
+  State* raw = s.get();
+  try {
+    s->loop->start([raw](UdpBatch& batch) { answerBatch(*raw, batch); },
+                   [raw](Error err) {
+                     raw->udpResult = std::move(err);
+                     raw->udpEnded.release();
+                   });
+  } catch (const std::exception& e) {  // no thread to be had
+    co_return errorf("serve udp: {}", e.what());
+  }
+  co_await s->udpEnded.wait();
+  co_return s->udpResult;
+}
+
+void DnsServer::answerBatch(State& s, UdpBatch& batch) {
+  std::vector<uint8_t> rejection;
+  // Queries for the handler, handed to the strand in one post per batch: a post from this thread
+  // may have to wake an event-loop thread, and one wake for the lot is enough.
+  std::vector<std::pair<std::vector<uint8_t>, asio::ip::udp::endpoint>> later;
+  for (size_t i = 0; i < batch.count(); ++i) {
+    if (s.stopped) return;
+    const std::span<const uint8_t> wire = batch.datagram(i);
+    std::optional<dns::Message> parsed;
+    std::vector<uint8_t>& out = batch.out();
+    const size_t at = out.size();
+    switch (screenQuery(wire, &rejection, &parsed)) {
+      case Screening::kDrop:
+        continue;
+      case Screening::kNotImp:
+      case Screening::kFormErr:
+        out.insert(out.end(), rejection.begin(), rejection.end());
+        batch.reply(i, at);
+        continue;
+      case Screening::kAccept:
+        if (s.fast && s.fast(*parsed, out)) {
+          batch.reply(i, at);
+          continue;
+        }
+        out.resize(at);
+        later.emplace_back(std::vector<uint8_t>(wire.begin(), wire.end()),
+                           endpointOf(batch.address(i), batch.addressLength(i)));
+    }
+  }
+  if (later.empty()) return;
+  // The server outlives this thread (shutdown() waits for it), so the state is there to hold.
+  asio::post(s.strand, [self = s.self.lock(), later = std::move(later)]() mutable {
+    for (auto& [query, from] : later) {
+      asio::co_spawn(self->strand, answerUdp(self, std::move(query), from), asio::detached);
+    }
+  });
+}
+#else
 asio::awaitable<Error> DnsServer::serveUdp(std::shared_ptr<State> s) {
   std::vector<uint8_t> buf(65535);
   for (;;) {
@@ -203,6 +317,8 @@ void DnsServer::sendNow(State& s, std::span<const uint8_t> answer, const asio::i
   }
 }
 
+#endif
+
 asio::awaitable<void> DnsServer::answerUdp(std::shared_ptr<State> s, std::vector<uint8_t> query,
                                            asio::ip::udp::endpoint from) {
   auto m = dns::Message::parse(query);
@@ -210,7 +326,11 @@ asio::awaitable<void> DnsServer::answerUdp(std::shared_ptr<State> s, std::vector
   std::vector<uint8_t> answer = co_await s->handler(*m);
   if (answer.empty() || s->stopped) co_return;
   // Errors writing to the asker are not ours to handle.
+#if defined(__linux__)
+  s->loop->send(answer, from.data(), static_cast<socklen_t>(from.size()));
+#else
   co_await s->udp.async_send_to(asio::buffer(answer), from, kTuple);
+#endif
 }
 
 asio::awaitable<Error> DnsServer::serveTcp(std::shared_ptr<State> s) {

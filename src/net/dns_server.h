@@ -7,6 +7,12 @@
 // body that does not parse → a header-only FORMERR with the same ID. Answers are written whole,
 // over UDP as over TCP (never cut to the asker's advertised size).
 //
+// UDP: every datagram that has arrived is taken in one wake. On Linux the socket has a thread of
+// its own (udp_loop.h) that takes them a batch at a time (recvmmsg), answers the ready ones (the
+// fast handler, rejections) inline and sends them together (sendmmsg); the fast handler therefore
+// runs on that thread, concurrently with the strand. Elsewhere the socket is served on the strand,
+// one system call per datagram. An answer the socket's buffer cannot take waits for it.
+//
 // TCP: two-byte length prefixes, any number of queries per connection, pipelined: every complete
 // query that has arrived is taken in one pass, ready answers are queued at once in the order asked,
 // the others whenever their handler finishes (so out of order), and queued answers are written
@@ -35,6 +41,8 @@
 
 namespace vorel::net {
 
+class UdpBatch;
+
 enum class Screening { kAccept, kDrop, kNotImp, kFormErr };
 
 // The screening of a raw message; for kNotImp and kFormErr, `reply` gets the answer to send, and
@@ -61,8 +69,9 @@ class DnsServer {
   using Handler = std::function<asio::awaitable<std::vector<uint8_t>>(const dns::Message& query)>;
   // Appends an answer that is ready at once (a cache hit) to `out` and returns true, or returns
   // false with `out` as it was to have `Handler` take the query. Runs inline on the listener's
-  // strand, so it must not wait on anything; it spares the common case a coroutine, a copy of the
-  // query and a buffer of its own.
+  // strand (a Linux UDP listener's own thread), so it must not wait on anything and must be safe
+  // beside the handler; it spares the common case a coroutine, a copy of the query and a buffer of
+  // its own.
   using FastHandler = std::function<bool(const dns::Message& query, std::vector<uint8_t>& out)>;
 
   DnsServer(asio::any_io_executor executor, std::string address, Transport transport, Handler handler,
@@ -91,7 +100,10 @@ class DnsServer {
   static asio::awaitable<Error> serveTcp(std::shared_ptr<State> s);
   static asio::awaitable<void> answerUdp(std::shared_ptr<State> s, std::vector<uint8_t> query,
                                          asio::ip::udp::endpoint from);
-  // Screens one datagram and answers it, at once or through a handler coroutine.
+  // Linux: screens a batch of datagrams on the socket's own thread, answers the ready ones into
+  // the batch and hands the others to handler coroutines on the strand.
+  static void answerBatch(State& s, UdpBatch& batch);
+  // Elsewhere: screens one datagram and answers it, at once or through a handler coroutine.
   static void receivedUdp(const std::shared_ptr<State>& s, std::span<const uint8_t> wire,
                           const asio::ip::udp::endpoint& from);
   // Sends a ready UDP answer without waiting, unless the socket's buffer is full.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <fstream>
+#include <map>
 #include <thread>
 #include <utility>
 
@@ -434,6 +435,70 @@ TEST(DnsServer, NoMoreThanTheLimitOfTcpConnectionsAreServedAtOnce) {
   while (!h.finished && h.io.run_one_for(5s) > 0) {
   }
   EXPECT_TRUE(h.finished);
+}
+
+// Queries that arrive together are taken in one wake (one batch on Linux): messages to drop or
+// reject among them cost the good ones nothing, and each asker gets its own answer, ready ones at
+// once and the handler's when it comes.
+TEST(DnsServer, AUdpBatchWithBadMessagesAmongGoodOnesAnswersEachAsItShould) {
+  auto fast = [](const dns::Message& q, std::vector<uint8_t>& out) {
+    if (q.questionName() != "fast.test.") return false;
+    dns::ReplyBuilder b(q);
+    b.addA(60, {198, 51, 100, 9});
+    std::vector<uint8_t> answer = std::move(b).finish();
+    out.insert(out.end(), answer.begin(), answer.end());
+    return true;
+  };
+  Harness h(DnsServer::Transport::kUdp, answerWithA, {}, fast);
+  const std::vector<uint8_t> sent[] = {
+      dns::buildQuery("fast.test.", dns::type::kA, 1).value(),
+      fromHex("0002 0100 0001"),                                                     // too short: dropped
+      fromHex("0003 0100 0002 0000 0000 0000 01 61 00 0001 0001 01 62 00 0001 0001"),  // FORMERR
+      dns::buildQuery("slow.test.", dns::type::kA, 4).value(),
+      fromHex("0005 8100 0001 0000 0000 0000 01 61 00 0001 0001"),  // a response: dropped
+      fromHex("0006 2800 0001 0000 0000 0000 01 61 00 0006 0001"),  // UPDATE: NOTIMP
+      fromHex("0007 0100 0001 0000 0000 0000 05 61"),               // cut short: FORMERR
+      dns::buildQuery("fast.test.", dns::type::kA, 8).value(),
+  };
+  // Two askers, each sending its share before the server reads any.
+  asio::ip::udp::socket one(h.io, asio::ip::udp::v4()), two(h.io, asio::ip::udp::v4());
+  asio::ip::udp::endpoint server(asio::ip::make_address("127.0.0.1"), h.server.port());
+  for (size_t i = 0; i < std::size(sent); ++i) (i % 2 ? two : one).send_to(asio::buffer(sent[i]), server);
+  one.non_blocking(true);
+  two.non_blocking(true);
+  std::map<uint16_t, std::pair<int, std::vector<uint8_t>>> got;  // by ID: the asker, the answer
+  std::array<uint8_t, 512> buf;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (got.size() < 6 && std::chrono::steady_clock::now() < deadline) {
+    h.io.restart();
+    h.io.run_for(10ms);
+    for (int asker : {0, 1}) {
+      boost::system::error_code ec;
+      for (size_t n; (n = (asker ? two : one).receive(asio::buffer(buf), 0, ec)) > 0 && !ec;) {
+        got[dns::readU16(buf.data())] = {asker, std::vector<uint8_t>(buf.begin(), buf.begin() + n)};
+      }
+    }
+  }
+  h.io.restart();
+  h.io.run_for(50ms);  // time for anything that should not come
+  ASSERT_EQ(got.size(), 6u);
+  auto address = [](const std::vector<uint8_t>& answer) {
+    auto m = dns::Message::parse(answer);
+    return m && !m->answers().empty() ? dns::formatIpv4(*m->ipv4(m->answers()[0])) : std::string("none");
+  };
+  EXPECT_EQ(got[1].first, 0);
+  EXPECT_EQ(address(got[1].second), "198.51.100.9");
+  EXPECT_EQ(got[3].first, 0);
+  EXPECT_EQ(got[3].second, fromHex("0003 8001 0000 0000 0000 0000"));
+  EXPECT_EQ(got[4].first, 1);
+  EXPECT_EQ(address(got[4].second), "192.0.2.42") << "the handler's answer";
+  EXPECT_EQ(got[6].first, 1);
+  EXPECT_EQ(got[6].second, fromHex("0006 a804 0000 0000 0000 0000"));
+  EXPECT_EQ(got[7].first, 0);
+  EXPECT_EQ(got[7].second, fromHex("0007 8001 0000 0000 0000 0000"));
+  EXPECT_EQ(got[8].first, 1);
+  EXPECT_EQ(address(got[8].second), "198.51.100.9");
+  EXPECT_FALSE(got.contains(2) || got.contains(5)) << "dropped messages get no reply";
 }
 
 // A burst that arrives while the listener is busy waits in the socket's buffer instead of being
