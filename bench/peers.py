@@ -1,7 +1,7 @@
 """voreld beside dnsdist, unbound and dnsmasq, measured in one run inside the private namespace of
 `tests/e2e/run --stack` (see bench/run_peers). Prints figures and ratios; asserts nothing.
 
-Every server under test is pinned to CPU 0 and dnsperf to CPU 1. On two cores dnsperf saturates
+Every server under test is pinned to CPU 0 and dnsperf to CPU 1 (BENCH_CPUS). On two cores dnsperf saturates
 first, so the figure that separates the servers is the CPU time the server spends per answered
 query: its CPU time over the load window divided by the queries it answered.
 """
@@ -20,6 +20,9 @@ from agent import paired_agent
 import stack
 from clients import Control, register_device
 
+# The CPU the server under test runs on and the one the load generator runs on; others may be
+# needed when another run holds CPUs 0 and 1 (a cpuset of its own): BENCH_CPUS=12,13.
+SERVER_CPU, LOAD_CPU = os.environ.get("BENCH_CPUS", "0,1").split(",")
 SECONDS = int(os.environ.get("BENCH_SECONDS", "5"))
 RATE = int(os.environ.get("BENCH_RATE", "5000"))
 # Close to the agent's cache capacity (8,192) without reaching it: at the limit each store evicts
@@ -50,7 +53,7 @@ def wakeups(pid: int) -> int:
 
 
 def dnsperf(address, port, data, *extra, seconds=SECONDS, verbose=False):
-    argv = ["taskset", "-c", "1", "dnsperf", "-s", address, "-p", str(port), "-d", str(data),
+    argv = ["taskset", "-c", LOAD_CPU, "dnsperf", "-s", address, "-p", str(port), "-d", str(data),
             "-l", str(seconds), "-t", "5", *extra] + (["-v"] if verbose else [])
     out = subprocess.run(argv, capture_output=True, text=True, timeout=seconds + 60).stdout
     completed = int(re.search(r"Queries completed:\s+(\d+)", out).group(1))
@@ -66,7 +69,7 @@ def pct(values, p):
 class Server:
     def __init__(self, name, address, port, process):
         self.name, self.address, self.port, self.process = name, address, port, process
-        subprocess.run(["taskset", "-a", "-cp", "0", str(process.pid)], check=True, capture_output=True)
+        subprocess.run(["taskset", "-a", "-cp", SERVER_CPU, str(process.pid)], check=True, capture_output=True)
 
     def load(self, data, *extra):
         before = cpu_seconds(self.process.pid)
