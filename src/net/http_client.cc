@@ -362,7 +362,11 @@ class HttpClient::Engine : public std::enable_shared_from_this<HttpClient::Engin
     Watch* w = e->watchOf(fd);
     if (what == CURL_POLL_REMOVE) {
       if (w && !w->owned) e->watches_.erase(fd);
-      if (w && w->owned) w->wanted = 0;
+      if (w && w->owned) {
+        // An idle pooled connection: nothing waits on it, so nothing of it can wake the loop.
+        w->wanted = 0;
+        if (w->reading || w->writing) w->socket.cancel();
+      }
       return 0;
     }
     if (!w) {
@@ -422,9 +426,11 @@ class HttpClient::Engine : public std::enable_shared_from_this<HttpClient::Engin
     Watch* w = watchOf(fd);
     if (!w || w->id != id || closed_) return;
     (write ? w->writing : w->reading) = false;
-    if (ec == asio::error::operation_aborted) return;
-    // curl may have stopped waiting for this meanwhile; then the socket's state is its own affair.
-    if (w->wanted & (write ? CURL_POLL_OUT : CURL_POLL_IN)) {
+    // A wait cancelled when curl put the connection aside may be wanted again by now (an exchange
+    // took the connection up before the cancelled wait came back): it is started afresh below.
+    // curl may also have stopped waiting for this meanwhile; then the socket's state is its own
+    // affair.
+    if (ec != asio::error::operation_aborted && (w->wanted & (write ? CURL_POLL_OUT : CURL_POLL_IN))) {
       act(fd, ec ? CURL_CSELECT_ERR : write ? CURL_CSELECT_OUT : CURL_CSELECT_IN);
     }
     if (Watch* again = watchOf(fd); again && again->id == id) arm(fd, *again);

@@ -70,6 +70,12 @@ int SocketWatch::readyNow(int wanted) const {
   return bits;
 }
 
+void SocketWatch::cancel() {
+  if (socket_ == CURL_SOCKET_BAD || polled_) return;
+  boost::system::error_code ec;
+  io_.cancel(ec);
+}
+
 bool SocketWatch::letGo() {
   if (socket_ == CURL_SOCKET_BAD) return true;
   if (polled_) {

@@ -56,6 +56,8 @@ class SocketWatch {
   // CURL_CSELECT_IN / CURL_CSELECT_OUT bits of `wanted` (CURL_POLL_IN / _OUT) that the socket is
   // ready for now, without waiting; 0 where the waits need no such check.
   int readyNow(int wanted) const;
+  // Ends the waits under way (they complete with operation_aborted).
+  void cancel();
   // Stops watching without closing the socket; pending waits complete with operation_aborted.
   // False where the system cannot take a socket back from Asio (some Windows, wine): the watch
   // then still holds it, and close() is the way to end it.
