@@ -914,6 +914,7 @@ class HttpClient::Engine : public std::enable_shared_from_this<HttpClient::Engin
 
   static size_t onHeader(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
+    if (!t->request.keepHeaders) return size * count;
     std::string_view line(data, size * count);
     if (line.rfind("HTTP/", 0) == 0) {
       t->response.headers.clear();  // a new response (after 1xx or a redirect)

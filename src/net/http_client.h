@@ -84,6 +84,9 @@ struct HttpRequest {
   // On a new connection of its own, never a pooled one, and outside the origin's queue: such a
   // check must not wait behind the exchanges it is asked about, nor on the connection they hold.
   bool freshConnection = false;
+  // False: the answer's headers are not kept (a DoH answer needs only its status and body, and
+  // keeping a DoH server's five or so headers cost ten allocations an exchange).
+  bool keepHeaders = true;
 };
 
 struct HttpResponse {

@@ -107,6 +107,13 @@ TEST_P(HttpClientTest, SendsExactlyTheRequestAndReadsTheAnswer) {
   // A bare POST carries no content type at all.
   ASSERT_TRUE(send(client, {.method = "POST", .url = url("127.0.0.1")}));
   EXPECT_EQ(server_->requests().back().header("Content-Type"), "");
+
+  // An answer whose headers are not wanted: status and body as ever, no headers kept.
+  auto bare = send(client, {.url = url("127.0.0.1"), .keepHeaders = false});
+  ASSERT_TRUE(bare) << bare.error().text();
+  EXPECT_EQ(bare->status, 201);
+  EXPECT_EQ(bare->body, "created");
+  EXPECT_TRUE(bare->headers.empty());
 }
 
 TEST_P(HttpClientTest, HostNamesGoOnlyToTheResolverOncePerConnection) {

@@ -200,6 +200,7 @@ asio::awaitable<Result<std::vector<uint8_t>>> Proxy::exchangeDoH(std::string bod
       .body = std::move(body),
       .maxBody = kMaxDoHBody,
       .retryable = true,  // a DNS query is safe to ask twice
+      .keepHeaders = false,
   };
   if (check) {
     request.connectLimit = check->connect;
