@@ -186,7 +186,7 @@ class HttpClient::Engine : public std::enable_shared_from_this<HttpClient::Engin
   static constexpr std::chrono::seconds kMinAddressLife{30}, kMaxAddressLife{300};
   // After a failed refresh the last good address goes on being used; ask again this much later.
   static constexpr std::chrono::seconds kRefreshRetry{5};
-  // How often a socket the system's waits cannot take (polled()) is checked while curl waits on it.
+  // How often what a socket's watch does not wait for (polledBits()) is checked while curl wants it.
   static constexpr std::chrono::milliseconds kPollEvery{10};
 
   void wakeLocked() {
@@ -328,7 +328,7 @@ class HttpClient::Engine : public std::enable_shared_from_this<HttpClient::Engin
     if (polling_) {
       polling_ = false;
       for (auto& [fd, w] : watches_) {
-        if (w->socket.polled() && w->wanted) {
+        if (w->wanted & w->socket.polledBits()) {
           polling_ = true;
           toCheck_.push_back(fd);
         }
@@ -402,17 +402,15 @@ class HttpClient::Engine : public std::enable_shared_from_this<HttpClient::Engin
 
   // Starts the waits curl wants that are not under way, and has the socket checked once after.
   void arm(curl_socket_t fd, Watch& w) {
-    if (w.socket.polled()) {
-      if (w.wanted) {
-        polling_ = true;
-        toCheck_.push_back(fd);
-      }
-      return;
+    if (w.wanted & w.socket.polledBits()) {
+      polling_ = true;
+      toCheck_.push_back(fd);
     }
     bool started = false;
     for (bool write : {false, true}) {
       bool& waiting = write ? w.writing : w.reading;
-      if (waiting || !(w.wanted & (write ? CURL_POLL_OUT : CURL_POLL_IN))) continue;
+      const int bit = write ? CURL_POLL_OUT : CURL_POLL_IN;
+      if (waiting || !(w.wanted & bit) || (w.socket.polledBits() & bit)) continue;
       waiting = true;
       started = true;
       w.socket.wait(write, [weak = weak_from_this(), fd, id = w.id, write](boost::system::error_code ec) {
@@ -973,7 +971,7 @@ class HttpClient::Engine : public std::enable_shared_from_this<HttpClient::Engin
   uint64_t timerGeneration_ = 0;               // which setting of it a completion belongs to
   std::optional<Clock::time_point> curlDue_;   // curl's own timer
   bool runPosted_ = false;                     // a turn for a timer already due is posted
-  bool polling_ = false;                       // a polled() socket is waited on
+  bool polling_ = false;                       // curl wants something polled
   bool closed_ = false;
   std::map<curl_socket_t, std::unique_ptr<Watch>> watches_;
   uint64_t watchIds_ = 0;

@@ -48,6 +48,8 @@ Error SocketWatch::watch(curl_socket_t socket, int, bool) {
   return Error();
 }
 
+int SocketWatch::polledBits() const { return 0; }
+
 int SocketWatch::readyNow(int wanted) const {
   pollfd p{.fd = socket_, .events = 0, .revents = 0};
   if (wanted & CURL_POLL_IN) p.events |= POLLIN;

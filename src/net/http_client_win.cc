@@ -52,8 +52,11 @@ Error SocketWatch::watch(curl_socket_t socket, int family, bool owned) {
   return Error();
 }
 
+int SocketWatch::polledBits() const { return polled_ ? CURL_POLL_IN | CURL_POLL_OUT : CURL_POLL_OUT; }
+
 int SocketWatch::readyNow(int wanted) const {
-  if (!polled_ || socket_ == CURL_SOCKET_BAD) return 0;
+  wanted &= polledBits();
+  if (!wanted || socket_ == CURL_SOCKET_BAD) return 0;
   fd_set readable, writable, failed;
   FD_ZERO(&readable);
   FD_ZERO(&writable);

@@ -34,7 +34,7 @@ using EngineStrand = asio::strand<asio::any_io_executor>;
 // can sleep through data already there. The engine therefore asks readyNow() after starting a
 // wait, and acts on the socket at once when it is ready. Windows: the waits themselves see a
 // socket that is ready already (a zero-byte receive, select for writing), so readyNow() answers
-// nothing for them. A socket curl made itself (its resolver thread's wake-up pair) is borrowed:
+// nothing for them, except for what is polled. A socket curl made itself (its resolver thread's wake-up pair) is borrowed:
 // on Windows it is not handed to Asio at all, which cannot give a socket back everywhere, and is
 // polled instead.
 class SocketWatch {
@@ -46,9 +46,11 @@ class SocketWatch {
 
   // Starts watching `socket` (of address family `family`); `owned`: opened by the engine for curl.
   Error watch(curl_socket_t socket, int family, bool owned);
-  // True for a borrowed socket the system's waits cannot take: the engine checks it with readyNow()
-  // on a short timer while curl waits on it.
-  bool polled() const { return polled_; }
+  // The directions (CURL_POLL_IN / _OUT) the watch does not wait for: the engine checks them with
+  // readyNow() on a short timer while curl wants them. Windows: writability always (Asio's wait for
+  // it runs select on a thread of Asio's, which under wine stopped answering a client's connects
+  // once an earlier client's loop had gone), and both for a borrowed socket.
+  int polledBits() const;
   // Starts a wait for readability (write false) or writability; `done(error_code)` runs on the
   // strand. One of each at a time.
   template <typename Handler>
