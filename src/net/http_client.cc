@@ -103,7 +103,43 @@ struct Transfer {
   }
 };
 
-class HttpClient::Engine : public std::enable_shared_from_this<HttpClient::Engine> {
+// Ends the engines that run on a loop when the loop's context shuts down. An exchange's completion
+// holds its caller's coroutine, which often holds the client (the proxy's does), so a client whose
+// exchanges are still out when the agent stops is never destroyed and never ends them: closed here,
+// its exchanges fail (their completions find the loop gone and are kept, never run) and the engine
+// lets go of curl, sockets and the rest.
+class LoopEnd : public asio::execution_context::service {
+ public:
+  struct Member {
+    virtual ~Member() = default;
+    virtual void closeAtLoopEnd() = 0;
+  };
+  static asio::execution_context::id id;
+  explicit LoopEnd(asio::execution_context& context) : service(context) {}
+  void add(std::weak_ptr<Member> member) {
+    std::lock_guard lock(mu_);
+    std::erase_if(members_, [](const std::weak_ptr<Member>& m) { return m.expired(); });
+    members_.push_back(std::move(member));
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::weak_ptr<Member>> members;
+    {
+      std::lock_guard lock(mu_);
+      members.swap(members_);
+    }
+    for (auto& weak : members) {
+      if (auto member = weak.lock()) member->closeAtLoopEnd();
+    }
+  }
+  std::mutex mu_;
+  std::vector<std::weak_ptr<Member>> members_;
+};
+
+asio::execution_context::id LoopEnd::id;
+
+class HttpClient::Engine : public std::enable_shared_from_this<HttpClient::Engine>, public LoopEnd::Member {
   using Clock = std::chrono::steady_clock;
 
  public:
@@ -114,7 +150,10 @@ class HttpClient::Engine : public std::enable_shared_from_this<HttpClient::Engin
     multi_ = newMulti();
   }
 
-  ~Engine() { close(); }
+  ~Engine() override { close(); }
+
+  // The loop no longer turns (its context is shutting down): nothing else runs engine code.
+  void closeAtLoopEnd() override { close(); }
 
   void submit(std::unique_ptr<Transfer> t) {
     {
@@ -1009,7 +1048,10 @@ HttpClient::HttpClient(HttpSettings settings, HostResolver resolver) : own_(std:
 }
 
 HttpClient::HttpClient(asio::any_io_executor executor, HttpSettings settings, HostResolver resolver)
-    : engine_(std::make_shared<Engine>(std::move(executor), settings, std::move(resolver))) {}
+    : engine_(std::make_shared<Engine>(executor, settings, std::move(resolver))) {
+  asio::execution_context& context = asio::query(executor, asio::execution::context);
+  asio::use_service<LoopEnd>(context).add(engine_);
+}
 
 HttpClient::~HttpClient() {
   engine_->shutDown();

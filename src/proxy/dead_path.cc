@@ -48,9 +48,15 @@ struct Proxy::Exchange {
 
 asio::awaitable<void> Proxy::runExchange(std::shared_ptr<Proxy> self, std::shared_ptr<Exchange> exchange,
                                          std::string body, uint16_t id) {
+  // Released however this task ends. Destroyed unfinished (its loop shutting down with the exchange
+  // out), it still lets the query's wait go: the query's frame holds the exchange whose signal
+  // holds that frame, and nothing else would ever free the two.
+  struct ReleaseAtEnd {
+    Exchange& e;
+    ~ReleaseAtEnd() { e.done.release(); }
+  } releaseAtEnd{*exchange};
   exchange->answer.emplace(co_await self->exchangeDoH(std::move(body), id, nullptr));
   exchange->answered.store(true);
-  exchange->done.release();
 }
 
 std::chrono::milliseconds Proxy::stallThreshold() const { return milliseconds(stallThresholdMs_.load()); }
