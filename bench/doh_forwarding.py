@@ -2,7 +2,7 @@
 directly as the reference. Runs inside the private namespace of `tests/e2e/run --stack`
 (see bench/run_doh_forwarding); prints figures, asserts nothing.
 
-voreld is pinned to CPU 0 and the load generator to CPU 1: on two cores the generator saturates
+voreld is pinned to CPU 0 and the load generator to CPU 1 (BENCH_CPUS): on two cores the generator saturates
 first, so the figure that tells servers apart is voreld's CPU time per answered query. dnsdist
 forwarding the same kind of names to the same DoH server, pinned the same way, is measured in the
 same run for a ratio. BENCH_PERF=<file> records a call-graph profile of voreld during its first
@@ -25,6 +25,9 @@ from agent import paired_agent
 import stack
 from clients import Control, register_device
 
+# The CPU the server under test runs on and the one the load generator runs on; others may be
+# needed when another run holds CPUs 0 and 1 (a cpuset of its own): BENCH_CPUS=12,13.
+SERVER_CPU, LOAD_CPU = os.environ.get("BENCH_CPUS", "0,1").split(",")
 SECONDS = int(os.environ.get("BENCH_SECONDS", "10"))
 IN_FLIGHT = int(os.environ.get("BENCH_IN_FLIGHT", "200"))
 RATE = int(os.environ.get("BENCH_RATE", "2000"))
@@ -61,7 +64,7 @@ def run_dnsperf(folder: Path, agent_pid: int, prefix: str, rate: int = 0, addres
     if profile:
         perf = subprocess.Popen(["perf", "record", "-F", "999", "-g", "-o", profile, "-p", str(agent_pid), "--",
                                  "sleep", str(SECONDS)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    proc = subprocess.Popen(["taskset", "-c", "1", "dnsperf", "-s", address, "-p", str(port), "-d", str(data),
+    proc = subprocess.Popen(["taskset", "-c", LOAD_CPU, "dnsperf", "-s", address, "-p", str(port), "-d", str(data),
                              "-q", str(IN_FLIGHT), "-l", str(SECONDS), "-t", "5", "-v", *limit],
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     latencies, summary = [], []
@@ -110,7 +113,7 @@ def start_dnsdist(folder: Path, uuid: str) -> stack.Process:
         return stack.BENCH_ADDRESS in out
 
     process.wait_ready("an answer on port 53", answers)
-    subprocess.run(["taskset", "-a", "-cp", "0", str(process.pid)], check=True, capture_output=True)
+    subprocess.run(["taskset", "-a", "-cp", SERVER_CPU, str(process.pid)], check=True, capture_output=True)
     return process
 
 
@@ -121,7 +124,7 @@ def run_h2load(folder: Path, uuid: str) -> None:
     body = folder / "query.bin"
     body.write_bytes(dns.message.make_query("ref.example.com", "A").to_wire())
     # -B: connect to the front's address; the name stays in the URL for SNI and Host.
-    out = subprocess.run(["taskset", "-c", "1", "h2load", "-D", str(SECONDS), "-c", "1", "-m", str(IN_FLIGHT),
+    out = subprocess.run(["taskset", "-c", LOAD_CPU, "h2load", "-D", str(SECONDS), "-c", "1", "-m", str(IN_FLIGHT),
                           "-B", f"https://{stack.FRONT_ADDRESS}:443",
                           "-d", str(body), "-H", "content-type: application/dns-message",
                           f"https://{stack.SERVICE_HOST}/v1/{uuid}"],
@@ -137,7 +140,7 @@ def main() -> int:
     control = Control()
     with paired_agent(control, folder, "bench-account", "bench-desktop") as agent:
         device = agent.device
-        subprocess.run(["taskset", "-a", "-cp", "0", str(agent.pid)], check=True, capture_output=True)
+        subprocess.run(["taskset", "-a", "-cp", SERVER_CPU, str(agent.pid)], check=True, capture_output=True)
         profile = os.environ.get("BENCH_PERF", "")
         mine = run_dnsperf(folder, agent.pid, "q", profile=profile)
         run_dnsperf(folder, agent.pid, "r", rate=RATE, profile=profile and f"{profile}-fixed")

@@ -69,7 +69,7 @@ def switches(pid: int) -> dict:
             call = (task / "syscall").read_text().split()[0]
         except OSError:
             call = "?"
-        out[int(task.name)] = (v + n, SYSCALLS.get(call, call), (task / "comm").read_text().strip())
+        out[int(task.name)] = (v, n, SYSCALLS.get(call, call), (task / "comm").read_text().strip())
     return out
 
 
@@ -101,11 +101,14 @@ def main() -> int:
         time.sleep(IDLE_SECONDS)
         after = switches(pid)
         total = 0
-        print(f"\nidle {IDLE_SECONDS}s: context switches per thread (tid, sleeping in)")
-        for tid, (count, call, comm) in sorted(after.items()):
-            woke = count - before.get(tid, (0,))[0]
+        print(f"\nidle {IDLE_SECONDS}s: wake-ups per thread, per minute (voluntary + involuntary context "
+              f"switches from /proc/<pid>/task/*/status; tid, sleeping in)")
+        for tid, (v, n, call, comm) in sorted(after.items()):
+            v0, n0 = before.get(tid, (0, 0))[:2]
+            woke = (v - v0) + (n - n0)
             total += woke
-            print(f"  {tid:>8} {comm:<16} {call:<12} {woke}")
+            print(f"  {tid:>8} {comm:<16} {call:<12} {woke * 60 / IDLE_SECONDS:6.1f}  "
+                  f"({v - v0} voluntary, {n - n0} involuntary)")
         print(f"voreld idle: {total * 60 / IDLE_SECONDS:.0f} wake-ups per minute (all threads)")
         if os.environ.get("BENCH_STRACE"):
             # Why each thread woke (after the count: tracing adds switches of its own).

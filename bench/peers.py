@@ -21,15 +21,15 @@ from agent import paired_agent
 import stack
 from clients import Control, register_device
 
+# The CPU the server under test runs on and the one the load generator runs on; others may be
+# needed when another run holds CPUs 0 and 1 (a cpuset of its own): BENCH_CPUS=12,13.
+SERVER_CPU, LOAD_CPU = os.environ.get("BENCH_CPUS", "0,1").split(",")
 SECONDS = int(os.environ.get("BENCH_SECONDS", "5"))
 RATE = int(os.environ.get("BENCH_RATE", "5000"))
 # Close to the agent's cache capacity (8,192) without reaching it: at the limit each store evicts
 # 1,024 entries, and the run would measure DoH misses instead of hits.
 CACHED = 8000
 HOST = "127.0.0.6"  # the peers, one port each
-# The cores the servers and dnsperf run on (BENCH_CPUS="server,dnsperf"): on a machine others are
-# building on, two cores their compilers are not using.
-SERVER_CPU, CLIENT_CPU = os.environ.get("BENCH_CPUS", "0,1").split(",")
 
 
 def proc_status(pid: int, field: str) -> int:
@@ -54,7 +54,7 @@ def wakeups(pid: int) -> int:
 
 
 def dnsperf(address, port, data, *extra, seconds=SECONDS, verbose=False):
-    argv = ["taskset", "-c", CLIENT_CPU, "dnsperf", "-s", address, "-p", str(port), "-d", str(data),
+    argv = ["taskset", "-c", LOAD_CPU, "dnsperf", "-s", address, "-p", str(port), "-d", str(data),
             "-l", str(seconds), "-t", "5", *extra] + (["-v"] if verbose else [])
     run = subprocess.run(argv, capture_output=True, text=True, timeout=seconds + 60)
     out = run.stdout

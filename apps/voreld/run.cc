@@ -31,10 +31,13 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
-// One event loop for all of the agent's network work, turned by the main thread and one more:
-// query handling, the HTTP client's completions and the daemon's tasks. Blocking work (the HTTP
-// engine, DNS hand-back) has threads of its own.
-constexpr int kLoopThreads = 2;
+// One event loop for all of the agent's network work, turned by one thread: query handling, the
+// HTTP engine (curl on the loop's sockets and timer) and the daemon's tasks. Blocking work (the OS
+// lookups, DNS hand-back) has threads of its own. A second loop thread was measured to cost more
+// than it gave: at rest the two woke each other for every event (48 wake-ups a minute instead of
+// about a dozen), and under DoH load their hand-offs and lock cost more CPU per query than the
+// second core saved (bench/run_doh_forwarding, docs/hacking.md).
+constexpr int kLoopThreads = 1;
 
 Error runLoop(asio::io_context& io, Error& result, bool& done) {
   std::vector<std::thread> helpers;

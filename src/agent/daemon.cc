@@ -44,8 +44,12 @@ Daemon::Daemon(asio::any_io_executor executor)
 std::shared_ptr<Daemon> Daemon::newDaemon(asio::any_io_executor executor) {
   auto d = std::shared_ptr<Daemon>(new Daemon(executor));
   d->save = [](const Config& c) { return c.Save(); };
-  d->newTransport = [](const Config& c) -> std::shared_ptr<net::HttpClient> {
-    return net::bootstrapTransport(c.BootstrapResolvers.value_or(std::vector<std::string>{}));
+  // The HTTP engine runs on the agent's loop: no thread of its own, no hop per exchange.
+  d->newTransport = [executor](const Config& c) -> std::shared_ptr<net::HttpClient> {
+    return net::bootstrapTransport(executor, c.BootstrapResolvers.value_or(std::vector<std::string>{}));
+  };
+  d->newUpdateTransport = [executor](const std::vector<std::string>& resolvers) {
+    return std::shared_ptr<net::HttpClient>(net::bootstrapTransport(executor, resolvers, updateHttpSettings()));
   };
   d->newProxy = [executor](const Config& c, std::shared_ptr<net::HttpClient> http) {
     std::shared_ptr<Proxy> p = Proxy::NewProxy(c, executor, std::move(http));

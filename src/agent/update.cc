@@ -48,10 +48,14 @@ std::chrono::milliseconds failedCheckDelay(const UpdateTiming& timing, int earli
 
 std::string runningVersion() { return build::kVersion[0] ? build::kVersion : kDevVersion; }
 
-std::shared_ptr<net::HttpClient> updateTransport(const std::vector<std::string>& bootstrapResolvers) {
+net::HttpSettings updateHttpSettings() {
   net::HttpSettings settings;
   settings.totalLimit = std::chrono::seconds(20);
-  return net::bootstrapTransport(bootstrapResolvers, settings);
+  return settings;
+}
+
+std::shared_ptr<net::HttpClient> updateTransport(const std::vector<std::string>& bootstrapResolvers) {
+  return net::bootstrapTransport(bootstrapResolvers, updateHttpSettings());
 }
 
 std::string Daemon::UpdateAvailable() {

@@ -28,6 +28,7 @@ namespace vorel {
 
 namespace net {
 class HttpClient;
+struct HttpSettings;
 }
 
 // The version of a developer's build, which never checks for updates.
@@ -110,6 +111,8 @@ std::chrono::milliseconds failedCheckDelay(const UpdateTiming& timing, int earli
 
 // The manifest's HTTP client: host names through the bootstrap resolvers (never the system's, which
 // on a paired computer is this agent), 20 s for the whole exchange.
+// The HTTP settings of an update check (a longer limit than the service's exchanges).
+net::HttpSettings updateHttpSettings();
 std::shared_ptr<net::HttpClient> updateTransport(const std::vector<std::string>& bootstrapResolvers);
 
 }  // namespace vorel

@@ -47,22 +47,22 @@ asio::awaitable<Result<std::string>> lookupServerIP(std::string host, std::vecto
 
 namespace {
 
+asio::awaitable<void> lookUpFor(std::string host, std::vector<std::string> resolvers, uint16_t port,
+                                HostResolved done) {
+  // `done` must be called whatever happens: the host's requests wait for it.
+  std::optional<Result<HostAddress>> found;
+  try {
+    found.emplace(co_await lookupServerAddress(host, std::move(resolvers), port));
+  } catch (const std::exception& e) {
+    found.emplace(errorf("look up {}: {}", host, e.what()));
+  }
+  done(std::move(*found));
+}
+
 // The transport's lookups run here, on a thread that sleeps while none is wanted. Owned by the
 // client's resolver function; destroying it abandons lookups still waiting (their callbacks are
 // dropped, never called).
 class LookupThread {
-  static asio::awaitable<void> run(std::string host, std::vector<std::string> resolvers, uint16_t port,
-                                   HostResolved done) {
-    // `done` must be called whatever happens: the host's requests wait for it.
-    std::optional<Result<HostAddress>> found;
-    try {
-      found.emplace(co_await lookupServerAddress(host, std::move(resolvers), port));
-    } catch (const std::exception& e) {
-      found.emplace(errorf("look up {}: {}", host, e.what()));
-    }
-    done(std::move(*found));
-  }
-
  public:
   LookupThread(std::vector<std::string> resolvers, uint16_t port)
       : resolvers_(std::move(resolvers)), port_(port), work_(io_.get_executor()), thread_([this] { io_.run(); }) {}
@@ -72,7 +72,7 @@ class LookupThread {
     thread_.join();
   }
   void lookup(const std::string& host, HostResolved done) {
-    asio::co_spawn(io_, run(host, resolvers_, port_, std::move(done)), asio::detached);
+    asio::co_spawn(io_, lookUpFor(host, resolvers_, port_, std::move(done)), asio::detached);
   }
 
  private:
@@ -90,6 +90,15 @@ std::unique_ptr<HttpClient> bootstrapTransport(std::vector<std::string> resolver
   auto lookups = std::make_shared<LookupThread>(std::move(resolvers), port);
   return std::make_unique<HttpClient>(settings, [lookups](const std::string& host, HostResolved done) {
     lookups->lookup(host, std::move(done));
+  });
+}
+
+std::unique_ptr<HttpClient> bootstrapTransport(asio::any_io_executor executor, std::vector<std::string> resolvers,
+                                               HttpSettings settings, uint16_t port) {
+  auto shared = std::make_shared<const std::vector<std::string>>(std::move(resolvers));
+  return std::make_unique<HttpClient>(executor, settings, [executor, shared, port](const std::string& host,
+                                                                                   HostResolved done) {
+    asio::co_spawn(executor, lookUpFor(host, *shared, port, std::move(done)), asio::detached);
   });
 }
 

@@ -33,5 +33,9 @@ asio::awaitable<Result<HostAddress>> lookupServerAddress(std::string host, std::
 // An HTTP client whose connections are dialled through the bootstrap resolvers.
 std::unique_ptr<HttpClient> bootstrapTransport(std::vector<std::string> resolvers, HttpSettings settings = {},
                                                uint16_t port = 53);
+// The same on `executor`'s threads (the agent's event loop): the engine and its lookups have no
+// thread of their own.
+std::unique_ptr<HttpClient> bootstrapTransport(asio::any_io_executor executor, std::vector<std::string> resolvers,
+                                               HttpSettings settings = {}, uint16_t port = 53);
 
 }  // namespace vorel::net

@@ -19,8 +19,6 @@
 namespace vorel::net {
 namespace {
 
-constexpr int kIdlePollMs = 60000;
-
 void globalInitOnce() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -64,7 +62,7 @@ struct Pin {
   SharedList list;
 };
 
-// The engine's connections: how many were opened, and the sockets open now (engine thread only).
+// The engine's connections: how many were opened, and the sockets open now (strand only).
 struct Connections {
   std::atomic<uint64_t> opened{0};
   std::vector<curl_socket_t> live;
@@ -91,7 +89,7 @@ struct Transfer {
   std::string origin;         // scheme, host and port: requests to one origin share connections
   std::string host, port;     // host set when it must be looked up through the resolver
   bool tls = false;
-  Connections* connections = nullptr;
+  void* engine = nullptr;  // the engine that runs it
   char errorText[CURL_ERROR_SIZE] = {};
   // A new connection this exchange is making: when it dialled, when the TCP connect was seen done.
   bool dialling = false;
@@ -105,35 +103,64 @@ struct Transfer {
   }
 };
 
-class HttpClient::Engine {
+// Ends the engines that run on a loop when the loop's context shuts down. An exchange's completion
+// holds its caller's coroutine, which often holds the client (the proxy's does), so a client whose
+// exchanges are still out when the agent stops is never destroyed and never ends them: closed here,
+// its exchanges fail (their completions find the loop gone and are kept, never run) and the engine
+// lets go of curl, sockets and the rest.
+class LoopEnd : public asio::execution_context::service {
+ public:
+  struct Member {
+    virtual ~Member() = default;
+    virtual void closeAtLoopEnd() = 0;
+  };
+  static asio::execution_context::id id;
+  explicit LoopEnd(asio::execution_context& context) : service(context) {}
+  void add(std::weak_ptr<Member> member) {
+    std::lock_guard lock(mu_);
+    std::erase_if(members_, [](const std::weak_ptr<Member>& m) { return m.expired(); });
+    members_.push_back(std::move(member));
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::weak_ptr<Member>> members;
+    {
+      std::lock_guard lock(mu_);
+      members.swap(members_);
+    }
+    for (auto& weak : members) {
+      if (auto member = weak.lock()) member->closeAtLoopEnd();
+    }
+  }
+  std::mutex mu_;
+  std::vector<std::weak_ptr<Member>> members_;
+};
+
+asio::execution_context::id LoopEnd::id;
+
+class HttpClient::Engine : public std::enable_shared_from_this<HttpClient::Engine>, public LoopEnd::Member {
   using Clock = std::chrono::steady_clock;
 
  public:
-  Engine(HttpSettings settings, HostResolver resolver)
-      : settings_(settings), resolver_(std::move(resolver)) {
+  Engine(asio::any_io_executor executor, HttpSettings settings, HostResolver resolver)
+      : settings_(settings), resolver_(std::move(resolver)), strand_(asio::make_strand(std::move(executor))),
+        timer_(strand_) {
     globalInitOnce();
     multi_ = newMulti();
-    inbox_->multi = multi_;
-    thread_ = std::thread([this] { loop(); });
   }
 
-  ~Engine() {
-    {
-      std::lock_guard lock(inbox_->mu);
-      inbox_->stopping = true;
-      curl_multi_wakeup(inbox_->multi);
-    }
-    thread_.join();
-    spare_.clear();
-    curl_multi_cleanup(multi_);
-  }
+  ~Engine() override { close(); }
+
+  // The loop no longer turns (its context is shutting down): nothing else runs engine code.
+  void closeAtLoopEnd() override { close(); }
 
   void submit(std::unique_ptr<Transfer> t) {
     {
-      std::lock_guard lock(inbox_->mu);
-      if (!inbox_->stopping) {
-        inbox_->transfers.push_back(std::move(t));
-        inbox_->wake();
+      std::lock_guard lock(inbox_.mu);
+      if (!inbox_.closed) {
+        inbox_.transfers.push_back(std::move(t));
+        wakeLocked();
         return;
       }
     }
@@ -141,10 +168,20 @@ class HttpClient::Engine {
   }
 
   void dropConnections() {
-    std::lock_guard lock(inbox_->mu);
-    if (inbox_->stopping) return;
-    inbox_->dropRequested = true;
-    inbox_->wake();
+    std::lock_guard lock(inbox_.mu);
+    if (inbox_.closed) return;
+    inbox_.dropRequested = true;
+    wakeLocked();
+  }
+
+  // The client is going: nothing more is taken, and what is left ends on the strand (or here, when
+  // the loop is no longer turned and the posted close is destroyed unrun, taking the engine along).
+  void shutDown() {
+    {
+      std::lock_guard lock(inbox_.mu);
+      inbox_.closed = true;
+    }
+    asio::post(strand_, [self = shared_from_this()] { self->close(); });
   }
 
   uint64_t connectionsOpened() const { return connections_.opened.load(); }
@@ -152,98 +189,302 @@ class HttpClient::Engine {
   uint64_t connectionDrops() const { return drops_.load(); }
 
  private:
-  // What other threads hand the engine thread. Shared with lookups still out when the engine goes.
+  // What other threads hand the engine. One post of drain() to the strand serves everything handed
+  // over until drain() takes the inbox, so under load most submits post nothing.
   struct Inbox {
     std::mutex mu;
-    bool stopping = false;
+    bool closed = false;
     bool dropRequested = false;
-    CURLM* multi = nullptr;  // woken under `mu` while not stopping; replaced under it by a drop
-    bool woken = false;      // a wake-up is on its way that the engine has not yet answered
-    // Under `mu`. One wake-up is enough for everything handed over until the engine takes the
-    // inbox, which it does after every wake; under load most submits then cost no system call.
-    void wake() {
-      if (std::exchange(woken, true)) return;
-      curl_multi_wakeup(multi);
-    }
+    bool drainPosted = false;
     std::deque<std::unique_ptr<Transfer>> transfers;
     std::deque<std::pair<std::string, Result<HostAddress>>> lookups;
   };
-  // Requests to one origin in curl's hands, and those waiting their turn (engine thread only).
+  // Requests to one origin in curl's hands, and those waiting their turn (strand only).
   struct Origin {
     long inFlight = 0;
     std::deque<std::unique_ptr<Transfer>> queue;
   };
-  // A looked-up host (engine thread only).
+  // A looked-up host (strand only).
   struct HostState {
     std::string ip;  // the last good address, "" before the first
     Clock::time_point freshUntil{};
     bool lookingUp = false;
     std::vector<std::unique_ptr<Transfer>> waiting;  // for the first address
   };
+  // A socket curl waits on, what it waits for (CURL_POLL_IN / _OUT) and the waits under way. `id`
+  // tells a wait's completion from one of an earlier socket under the same descriptor number.
+  struct Watch {
+    explicit Watch(const EngineStrand& strand) : socket(strand) {}
+    SocketWatch socket;
+    uint64_t id = 0;
+    int wanted = 0;
+    bool owned = false;
+    bool reading = false, writing = false;
+  };
 
   static constexpr std::chrono::seconds kMinAddressLife{30}, kMaxAddressLife{300};
   // After a failed refresh the last good address goes on being used; ask again this much later.
   static constexpr std::chrono::seconds kRefreshRetry{5};
+  // How often what a socket's watch does not wait for (polledBits()) is checked while curl wants it.
+  static constexpr std::chrono::milliseconds kPollEvery{10};
 
-  CURLM* newMulti() const {
+  void wakeLocked() {
+    if (std::exchange(inbox_.drainPosted, true)) return;
+    asio::post(strand_, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->drain();
+    });
+  }
+
+  CURLM* newMulti() {
     CURLM* multi = curl_multi_init();
     curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
     curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, settings_.maxIdleConnections);
     curl_multi_setopt(multi, CURLMOPT_MAX_CONCURRENT_STREAMS, settings_.maxConcurrentStreams);
+    // curl is told which socket is ready and when its own timer is due, and asks for nothing else:
+    // no poll of every transfer's socket on each turn, and no thread waking by itself.
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Engine::onSocket);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Engine::onTimerChange);
+    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
     return multi;
   }
 
-  void loop() {
-    for (;;) {
-      std::deque<std::unique_ptr<Transfer>> batch;
-      std::deque<std::pair<std::string, Result<HostAddress>>> found;
-      bool stopping;
-      CURLM* dropped = nullptr;
-      {
-        std::lock_guard lock(inbox_->mu);
-        batch.swap(inbox_->transfers);
-        found.swap(inbox_->lookups);
-        inbox_->woken = false;
-        stopping = inbox_->stopping;
-        if (std::exchange(inbox_->dropRequested, false) && !stopping) {
-          // Swapped here, with the inbox taken: a submit after this wakes the new handle, and one
-          // before it is in `batch`, so no wake-up is lost with the old handle.
-          dropped = std::exchange(multi_, newMulti());
-          inbox_->multi = multi_;
-        }
-      }
-      if (stopping) {
-        failEverything(batch);
-        return;
-      }
-      // Before anything new starts: what was sent after dropConnections() must not be caught in it.
-      if (dropped) dropEverything(dropped);
-      for (auto& [host, result] : found) lookedUp(host, std::move(result));
-      for (auto& t : batch) start(std::move(t));
-      int running = 0;
-      // curl sends each new request as a TLS record and a send() of its own as it starts it. When
-      // several start in one turn, the connections hold their sends back until curl is through,
-      // and the requests leave together in a few segments instead of one each.
-      const bool hold = std::exchange(launched_, 0) > 1;
-      if (hold) {
-        for (curl_socket_t fd : connections_.live) holdSends(fd, true);
-      }
-      curl_multi_perform(multi_, &running);
-      if (hold) {
-        for (curl_socket_t fd : connections_.live) holdSends(fd, false);
-      }
-      int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
-        if (msg->msg == CURLMSG_DONE) finish(msg->easy_handle, msg->data.result);
-      }
-      const auto now = Clock::now();
-      spare_.trim(now);
-      // curl_multi_poll also wakes for curl's own timers and for submit(): an idle client sleeps.
-      curl_multi_poll(multi_, nullptr, 0, watchConnections(now), nullptr);
+  // Everything handed over since the last drain, in the order the old engine thread took it: a drop
+  // first (what was sent after dropConnections() must not be caught in it), then the lookups'
+  // answers, then the new exchanges.
+  void drain() {
+    std::deque<std::unique_ptr<Transfer>> batch;
+    std::deque<std::pair<std::string, Result<HostAddress>>> found;
+    bool drop = false;
+    {
+      std::lock_guard lock(inbox_.mu);
+      batch.swap(inbox_.transfers);
+      found.swap(inbox_.lookups);
+      inbox_.drainPosted = false;
+      drop = std::exchange(inbox_.dropRequested, false);
+    }
+    if (closed_) {
+      for (auto& t : batch) fail(std::move(t), makeError("HTTP client closed"));
+      return;
+    }
+    if (drop) dropEverything();
+    for (auto& [host, result] : found) lookedUp(host, std::move(result));
+    for (auto& t : batch) start(std::move(t));
+    turn(CURL_SOCKET_TIMEOUT, 0);
+  }
+
+  // One turn of curl: the socket that is ready (or the timer), what has finished, the sockets to
+  // check again, and the next timer.
+  void turn(curl_socket_t socket, int bits) {
+    act(socket, bits);
+    settle();
+    schedule();
+  }
+
+  void act(curl_socket_t socket, int bits) {
+    if (closed_) return;
+    // curl sends each new request as a TLS record and a send() of its own as it starts it. When
+    // several start in one turn, the connections hold their sends back until curl is through,
+    // and the requests leave together in a few segments instead of one each.
+    const bool hold = std::exchange(launched_, 0) > 1;
+    if (hold) {
+      for (curl_socket_t fd : connections_.live) holdSends(fd, true);
+    }
+    int running = 0;
+    curl_multi_socket_action(multi_, socket, bits, &running);
+    if (hold) {
+      for (curl_socket_t fd : connections_.live) holdSends(fd, false);
+    }
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+      if (msg->msg == CURLMSG_DONE) finish(msg->easy_handle, msg->data.result);
     }
   }
 
-  void failEverything(std::deque<std::unique_ptr<Transfer>>& batch) {
+  // Sockets whose waits were just started may have become ready before (see SocketWatch): each is
+  // checked once and acted on at once when ready. A socket that stays ready round after round is
+  // left to the next turn of the loop, so that nothing else waits behind it.
+  void settle() {
+    for (int round = 0; !toCheck_.empty() && !closed_; ++round) {
+      if (round == 8) {
+        asio::post(strand_, [weak = weak_from_this()] {
+          if (auto self = weak.lock()) self->turn(CURL_SOCKET_TIMEOUT, 0);
+        });
+        return;
+      }
+      std::vector<curl_socket_t> check = std::exchange(toCheck_, {});
+      for (curl_socket_t fd : check) {
+        Watch* w = watchOf(fd);
+        if (!w || !w->wanted) continue;
+        if (int ready = w->socket.readyNow(w->wanted)) act(fd, ready);
+      }
+    }
+  }
+
+  // The next time something is due: curl's timer, a connection's or an answer's own limit, a
+  // polled socket's check. One timer for all of it, and none at all while nothing is due, so an
+  // idle client never wakes.
+  void schedule() {
+    if (closed_) return;
+    const auto now = Clock::now();
+    spare_.trim(now);
+    std::optional<Clock::time_point> next = watchConnections(now);
+    if (curlDue_ && (!next || *curlDue_ < *next)) next = curlDue_;
+    if (polling_ && (!next || now + kPollEvery < *next)) next = now + kPollEvery;
+    if (!next) {
+      if (timerAt_) {
+        timerAt_.reset();
+        timer_.cancel();
+      }
+      return;
+    }
+    if (*next <= now) {
+      if (!runPosted_) {
+        runPosted_ = true;
+        asio::post(strand_, [weak = weak_from_this()] {
+          if (auto self = weak.lock()) {
+            self->runPosted_ = false;
+            self->timerDue();
+          }
+        });
+      }
+      return;
+    }
+    // A timer already due sooner stays: when it fires, the next time is worked out again.
+    if (timerAt_ && *timerAt_ <= *next) return;
+    timerAt_ = *next;
+    timer_.expires_at(*next);
+    timer_.async_wait([weak = weak_from_this(), generation = ++timerGeneration_](boost::system::error_code ec) {
+      auto self = weak.lock();
+      if (!self || ec || generation != self->timerGeneration_) return;
+      self->timerAt_.reset();
+      self->timerDue();
+    });
+  }
+
+  void timerDue() {
+    if (closed_) return;
+    if (polling_) {
+      polling_ = false;
+      for (auto& [fd, w] : watches_) {
+        if (w->wanted & w->socket.polledBits()) {
+          polling_ = true;
+          toCheck_.push_back(fd);
+        }
+      }
+    }
+    if (curlDue_ && *curlDue_ <= Clock::now()) {
+      curlDue_.reset();
+      act(CURL_SOCKET_TIMEOUT, 0);
+    }
+    settle();
+    schedule();
+  }
+
+  // curl's timer: due in `ms` (-1: none). Only noted here (curl may not be called back from inside
+  // its callbacks); schedule() arms the timer after the turn.
+  static int onTimerChange(CURLM*, long ms, void* user) {
+    auto* e = static_cast<Engine*>(user);
+    if (ms < 0) {
+      e->curlDue_.reset();
+    } else {
+      e->curlDue_ = Clock::now() + std::chrono::milliseconds(ms);
+    }
+    return 0;
+  }
+
+  // What curl waits for on a socket. A socket the engine opened keeps its watch until curl closes
+  // it (a pooled connection is watched again when an exchange takes it); one curl made itself is
+  // let go when curl is done with it.
+  static int onSocket(CURL*, curl_socket_t fd, int what, void* user, void*) {
+    auto* e = static_cast<Engine*>(user);
+    Watch* w = e->watchOf(fd);
+    if (what == CURL_POLL_REMOVE) {
+      if (w && !w->owned) e->watches_.erase(fd);
+      if (w && w->owned) {
+        // An idle pooled connection: nothing waits on it, so nothing of it can wake the loop.
+        w->wanted = 0;
+        if (w->reading || w->writing) w->socket.cancel();
+      }
+      return 0;
+    }
+    if (!w) {
+      w = e->newWatch(fd, AF_INET, false);
+      if (!w) return -1;
+    }
+    w->wanted = what & (CURL_POLL_IN | CURL_POLL_OUT);
+    e->arm(fd, *w);
+    return 0;
+  }
+
+  Watch* watchOf(curl_socket_t fd) {
+    auto it = watches_.find(fd);
+    return it == watches_.end() ? nullptr : it->second.get();
+  }
+
+  Watch* newWatch(curl_socket_t fd, int family, bool owned) {
+    // A watch already under this number belongs to a socket curl closed without telling (a connect
+    // attempt that failed): it lets go first, before the new socket is registered in its place.
+    if (auto it = watches_.find(fd); it != watches_.end()) {
+      watches_.erase(it);
+      auto& live = connections_.live;
+      live.erase(std::remove(live.begin(), live.end(), fd), live.end());
+    }
+    auto w = std::make_unique<Watch>(strand_);
+    if (w->socket.watch(fd, family, owned)) return nullptr;
+    w->id = ++watchIds_;
+    w->owned = owned;
+    Watch* out = w.get();
+    watches_[fd] = std::move(w);
+    return out;
+  }
+
+  // Starts the waits curl wants that are not under way, and has the socket checked once after.
+  void arm(curl_socket_t fd, Watch& w) {
+    if (w.wanted & w.socket.polledBits()) {
+      polling_ = true;
+      toCheck_.push_back(fd);
+    }
+    bool started = false;
+    for (bool write : {false, true}) {
+      bool& waiting = write ? w.writing : w.reading;
+      const int bit = write ? CURL_POLL_OUT : CURL_POLL_IN;
+      if (waiting || !(w.wanted & bit) || (w.socket.polledBits() & bit)) continue;
+      waiting = true;
+      started = true;
+      w.socket.wait(write, [weak = weak_from_this(), fd, id = w.id, write](boost::system::error_code ec) {
+        if (auto self = weak.lock()) self->ready(fd, id, write, ec);
+      });
+    }
+    if (started) toCheck_.push_back(fd);
+  }
+
+  void ready(curl_socket_t fd, uint64_t id, bool write, boost::system::error_code ec) {
+    Watch* w = watchOf(fd);
+    if (!w || w->id != id || closed_) return;
+    (write ? w->writing : w->reading) = false;
+    // A wait cancelled when curl put the connection aside may be wanted again by now (an exchange
+    // took the connection up before the cancelled wait came back): it is started afresh below.
+    // curl may also have stopped waiting for this meanwhile; then the socket's state is its own
+    // affair.
+    if (ec != asio::error::operation_aborted && (w->wanted & (write ? CURL_POLL_OUT : CURL_POLL_IN))) {
+      act(fd, ec ? CURL_CSELECT_ERR : write ? CURL_CSELECT_OUT : CURL_CSELECT_IN);
+    }
+    if (Watch* again = watchOf(fd); again && again->id == id) arm(fd, *again);
+    settle();
+    schedule();
+  }
+
+  // Ends every exchange and frees curl's state (on the strand, or from the destructor once nothing
+  // else can run engine code).
+  void close() {
+    if (std::exchange(closed_, true)) return;
+    std::deque<std::unique_ptr<Transfer>> batch;
+    {
+      std::lock_guard lock(inbox_.mu);
+      inbox_.closed = true;
+      batch.swap(inbox_.transfers);
+    }
     for (auto& t : batch) fail(std::move(t), makeError("HTTP client closed"));
     for (auto& [easy, t] : active_) {
       curl_multi_remove_handle(multi_, easy);
@@ -258,6 +499,11 @@ class HttpClient::Engine {
       for (auto& t : o.queue) fail(std::move(t), makeError("HTTP client closed"));
     }
     origins_.clear();
+    spare_.clear();
+    curl_multi_cleanup(multi_);  // closes the pooled connections through closeSocket
+    multi_ = nullptr;
+    watches_.clear();
+    timer_.cancel();
   }
 
   // curl 7.88 has no call that closes a multi handle's pooled connections, and an exchange's
@@ -268,7 +514,9 @@ class HttpClient::Engine {
   // without CURLOPT_FRESH_CONNECT, which would also keep them from sharing one new HTTP/2
   // connection. Each is restarted once here; a later drop may restart it again, and its time limit
   // still counts from when it was sent, so nothing runs on for ever.
-  void dropEverything(CURLM* old) {
+  void dropEverything() {
+    CURLM* old = std::exchange(multi_, newMulti());
+    curlDue_.reset();
     std::vector<std::unique_ptr<Transfer>> stopped;
     for (auto& [easy, t] : active_) {
       curl_multi_remove_handle(old, easy);
@@ -328,11 +576,13 @@ class HttpClient::Engine {
     if (h.lookingUp) return;
     h.lookingUp = true;
     ++lookups_;
-    resolver_(host, [inbox = inbox_, host](Result<HostAddress> found) {
-      std::lock_guard lock(inbox->mu);
-      if (inbox->stopping) return;
-      inbox->lookups.emplace_back(host, std::move(found));
-      inbox->wake();
+    resolver_(host, [weak = weak_from_this(), host](Result<HostAddress> found) {
+      auto self = weak.lock();
+      if (!self) return;
+      std::lock_guard lock(self->inbox_.mu);
+      if (self->inbox_.closed) return;
+      self->inbox_.lookups.emplace_back(host, std::move(found));
+      self->wakeLocked();
     });
   }
 
@@ -447,10 +697,10 @@ class HttpClient::Engine {
   }
 
   // Holds new connections to their connect and TLS handshake limits (curl has one limit for the
-  // two together), and exchanges that have one to their answer limit; returns how long the engine
-  // may sleep before the next of them runs out.
-  int watchConnections(Clock::time_point now) {
-    auto sleep = std::chrono::milliseconds(kIdlePollMs);
+  // two together), and exchanges that have one to their answer limit; returns when the next of
+  // them runs out, if any is watched.
+  std::optional<Clock::time_point> watchConnections(Clock::time_point now) {
+    auto sleep = Clock::duration::max();
     for (size_t i = 0; i < active_.size();) {
       Transfer& t = *active_[i].second;
       Error late = t.dialling ? watchDial(t, now, sleep) : Error();
@@ -459,7 +709,7 @@ class HttpClient::Engine {
         if (left <= Clock::duration::zero()) {
           late = errorf("no answer within {}", formatDuration(t.request.answerLimit));
         } else {
-          sleep = std::min(sleep, std::chrono::ceil<std::chrono::milliseconds>(left));
+          sleep = std::min<Clock::duration>(sleep, left);
         }
       }
       if (!late) {
@@ -468,12 +718,13 @@ class HttpClient::Engine {
       }
       fail(takeActive(i), late);
     }
-    return static_cast<int>(std::max<std::chrono::milliseconds::rep>(sleep.count(), 1));
+    if (sleep == Clock::duration::max()) return std::nullopt;
+    return now + sleep;
   }
 
   // One dialling exchange: an error once its connect or handshake is late, else how long it may
   // still take folded into `sleep`. Clears `dialling` (and starts the answer limit) once it is up.
-  Error watchDial(Transfer& t, Clock::time_point now, std::chrono::milliseconds& sleep) {
+  Error watchDial(Transfer& t, Clock::time_point now, Clock::duration& sleep) {
     if (t.connectedAt == Clock::time_point{}) {
       // curl reports its connect time only once TLS is up too; the socket itself knows.
       if (socketConnected(t.socket)) t.connectedAt = now;
@@ -481,7 +732,7 @@ class HttpClient::Engine {
     if (t.connectedAt == Clock::time_point{}) {
       auto left = t.dialledAt + connectLimit(t) - now;
       if (left <= Clock::duration::zero()) return errorf("connect timed out after {}", formatDuration(connectLimit(t)));
-      sleep = std::min(sleep, std::chrono::ceil<std::chrono::milliseconds>(left));
+      sleep = std::min<Clock::duration>(sleep, left);
       return Error();
     }
     curl_off_t handshaken = 0;
@@ -493,7 +744,7 @@ class HttpClient::Engine {
     }
     auto left = t.connectedAt + tlsLimit(t) - now;
     if (left <= Clock::duration::zero()) return errorf("TLS handshake timed out after {}", formatDuration(tlsLimit(t)));
-    sleep = std::min(sleep, std::chrono::ceil<std::chrono::milliseconds>(left));
+    sleep = std::min<Clock::duration>(sleep, left);
     return Error();
   }
 
@@ -549,7 +800,7 @@ class HttpClient::Engine {
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Engine::openSocket);
     curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Engine::closeSocket);
-    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, &connections_);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Engine::onBody);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Engine::onHeader);
     // A handle that sends a body keeps an upload buffer of 64 KiB by default, for as long as the
@@ -606,7 +857,7 @@ class HttpClient::Engine {
       t.host = url->host;
       t.port = url->port;
     }
-    t.connections = &connections_;
+    t.engine = this;
     return Error();
   }
 
@@ -650,10 +901,15 @@ class HttpClient::Engine {
   // Every new connection starts here: counted, and watched through its connect and handshake.
   static curl_socket_t openSocket(void* data, curlsocktype purpose, curl_sockaddr* address) {
     auto* t = static_cast<Transfer*>(data);
+    auto* e = static_cast<Engine*>(t->engine);
     curl_socket_t fd = openTransferSocket(address->family, address->socktype, address->protocol);
     if (fd != CURL_SOCKET_BAD && purpose == CURLSOCKTYPE_IPCXN) {
-      t->connections->opened.fetch_add(1);
-      t->connections->live.push_back(fd);
+      if (!e->newWatch(fd, address->family, true)) {
+        closeTransferSocket(fd);
+        return CURL_SOCKET_BAD;
+      }
+      e->connections_.opened.fetch_add(1);
+      e->connections_.live.push_back(fd);
       t->dialling = true;
       t->socket = fd;
       t->dialledAt = Clock::now();
@@ -663,8 +919,16 @@ class HttpClient::Engine {
   }
 
   static int closeSocket(void* data, curl_socket_t fd) {
-    auto& live = static_cast<Connections*>(data)->live;
+    auto* e = static_cast<Engine*>(data);
+    auto& live = e->connections_.live;
     live.erase(std::remove(live.begin(), live.end(), fd), live.end());
+    auto it = e->watches_.find(fd);
+    if (it != e->watches_.end() && !it->second->socket.letGo()) {
+      const int closed = it->second->socket.close();
+      e->watches_.erase(it);
+      return closed;
+    }
+    if (it != e->watches_.end()) e->watches_.erase(it);
     return closeTransferSocket(fd);
   }
 
@@ -688,6 +952,7 @@ class HttpClient::Engine {
 
   static size_t onHeader(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
+    if (!t->request.keepHeaders) return size * count;
     std::string_view line(data, size * count);
     if (line.rfind("HTTP/", 0) == 0) {
       t->response.headers.clear();  // a new response (after 1xx or a redirect)
@@ -742,31 +1007,65 @@ class HttpClient::Engine {
   HttpSettings settings_;
   HostResolver resolver_;
   CURLM* multi_ = nullptr;
-  std::shared_ptr<Inbox> inbox_ = std::make_shared<Inbox>();
-  std::thread thread_;
-  std::vector<std::pair<CURL*, std::unique_ptr<Transfer>>> active_;  // engine thread only
-  std::map<std::string, HostState> hosts_;                            // engine thread only
-  std::map<std::string, Origin> origins_;                             // engine thread only
+  Inbox inbox_;
+  EngineStrand strand_;
+  asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, EngineStrand> timer_;
+  std::optional<Clock::time_point> timerAt_;   // when the timer is set to fire, if it is
+  uint64_t timerGeneration_ = 0;               // which setting of it a completion belongs to
+  std::optional<Clock::time_point> curlDue_;   // curl's own timer
+  bool runPosted_ = false;                     // a turn for a timer already due is posted
+  bool polling_ = false;                       // curl wants something polled
+  bool closed_ = false;
+  std::map<curl_socket_t, std::unique_ptr<Watch>> watches_;
+  uint64_t watchIds_ = 0;
+  std::vector<curl_socket_t> toCheck_;         // sockets to check once after a wait started
+  std::vector<std::pair<CURL*, std::unique_ptr<Transfer>>> active_;  // strand only
+  std::map<std::string, HostState> hosts_;                            // strand only
+  std::map<std::string, Origin> origins_;                             // strand only
   // A burst (an outage's backlog, hundreds of exchanges in flight) leaves a spare handle for each,
   // every one with curl's download and upload buffers (32 KiB): those that no exchange needed for a
   // whole period go, on the engine's turns, which the health checks bring every 15 s at the least.
   SparePool<CURL> spare_{{.most = 256, .keep = 8, .every = std::chrono::seconds(10)},
-                         [](CURL* easy) { curl_easy_cleanup(easy); }};  // engine thread only
-  std::optional<UrlParts> lastUrl_;                                   // engine thread only
-  std::vector<Header> lastHeaders_;                                   // engine thread only
-  SharedList lastHeaderList_;                                         // engine thread only
-  std::map<std::string, std::shared_ptr<const Pin>> pins_;            // engine thread only
+                         [](CURL* easy) { curl_easy_cleanup(easy); }};  // strand only
+  std::optional<UrlParts> lastUrl_;                                   // strand only
+  std::vector<Header> lastHeaders_;                                   // strand only
+  SharedList lastHeaderList_;                                         // strand only
+  std::map<std::string, std::shared_ptr<const Pin>> pins_;            // strand only
   // The addresses (by host:port) curl has been given in the current multi handle.
-  std::map<std::string, std::string> pinned_;                         // engine thread only
+  std::map<std::string, std::string> pinned_;                         // strand only
   Connections connections_;
   std::atomic<uint64_t> lookups_{0}, drops_{0};
   int launched_ = 0;  // exchanges handed to curl since its last turn
 };
 
-HttpClient::HttpClient(HttpSettings settings, HostResolver resolver)
-    : engine_(std::make_unique<Engine>(settings, std::move(resolver))) {}
+// A client made without an executor turns its engine on a loop and thread of its own (tools,
+// tests, one-off clients).
+struct HttpClient::OwnLoop {
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  std::thread thread;
+};
 
-HttpClient::~HttpClient() = default;
+HttpClient::HttpClient(HttpSettings settings, HostResolver resolver) : own_(std::make_unique<OwnLoop>()) {
+  engine_ = std::make_shared<Engine>(own_->io.get_executor(), settings, std::move(resolver));
+  own_->thread = std::thread([io = &own_->io] { io->run(); });
+}
+
+HttpClient::HttpClient(asio::any_io_executor executor, HttpSettings settings, HostResolver resolver)
+    : engine_(std::make_shared<Engine>(executor, settings, std::move(resolver))) {
+  asio::execution_context& context = asio::query(executor, asio::execution::context);
+  asio::use_service<LoopEnd>(context).add(engine_);
+}
+
+HttpClient::~HttpClient() {
+  engine_->shutDown();
+  engine_.reset();
+  if (own_) {
+    // The engine's close runs on the loop, and with the last of its waits done the loop ends.
+    own_->work.reset();
+    own_->thread.join();
+  }
+}
 
 uint64_t HttpClient::connectionsOpened() const { return engine_->connectionsOpened(); }
 uint64_t HttpClient::lookupsStarted() const { return engine_->lookupsStarted(); }
@@ -780,7 +1079,7 @@ void HttpClient::submit(HttpRequest request, Completion done) {
 asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
   Outcome out = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(
       [this, &request](auto handler) {
-        // Delivered on the caller's executor, posted from the engine thread under its context's
+        // Delivered on the caller's executor, posted from the engine's strand under its context's
         // gate: a plain post and a work guard released after it could signal the scheduler of a
         // context that ran the completion and was destroyed meanwhile, and a guard left with an
         // exchange still out keeps Windows' scheduler waiting for it in its shutdown.

@@ -1,5 +1,6 @@
-// The HTTPS client: libcurl's multi interface driven by one thread of the client's own, so any
-// number of exchanges are in flight at once without a thread each. HTTP/2 is negotiated by ALPN
+// The HTTPS client: libcurl's multi interface driven from an Asio event loop (curl is told which
+// socket is ready and when its timer is due), so any number of exchanges are in flight at once
+// without a thread each. HTTP/2 is negotiated by ALPN
 // and exchanges to one host share a connection: at most 100 requests per origin are in flight, so
 // a server's stream limit is not overrun and the rest wait their turn rather than each opening a
 // connection of its own.
@@ -83,6 +84,9 @@ struct HttpRequest {
   // On a new connection of its own, never a pooled one, and outside the origin's queue: such a
   // check must not wait behind the exchanges it is asked about, nor on the connection they hold.
   bool freshConnection = false;
+  // False: the answer's headers are not kept (a DoH answer needs only its status and body, and
+  // keeping a DoH server's five or so headers cost ten allocations an exchange).
+  bool keepHeaders = true;
 };
 
 struct HttpResponse {
@@ -118,7 +122,12 @@ using HostResolver = std::function<void(const std::string& host, HostResolved do
 
 class HttpClient {
  public:
+  // The engine on a thread of its own.
   explicit HttpClient(HttpSettings settings = {}, HostResolver resolver = nullptr);
+  // The engine on `executor`'s threads (the agent's event loop), on a strand of its own: no thread
+  // of its own, and nothing wakes while no exchange is out. The executor's context must outlive
+  // the client, or be destroyed with it (the client's work on it then ends in its shutdown).
+  HttpClient(asio::any_io_executor executor, HttpSettings settings = {}, HostResolver resolver = nullptr);
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
@@ -145,8 +154,10 @@ class HttpClient {
 
  private:
   class Engine;
+  struct OwnLoop;
   void submit(HttpRequest request, Completion done);
-  std::unique_ptr<Engine> engine_;
+  std::unique_ptr<OwnLoop> own_;
+  std::shared_ptr<Engine> engine_;
 };
 
 }  // namespace vorel::net

@@ -14,15 +14,38 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The loop a TestClient runs on: the test's own (as the agent runs its client), or none (a thread
+// of the client's own). Set by the fixture for each run of a test.
+asio::io_context* gClientLoop = nullptr;
+
+// The client under test, made the way the test's parameter says.
+class TestClient {
+ public:
+  explicit TestClient(HttpSettings settings = {}, HostResolver resolver = nullptr)
+      : client_(gClientLoop ? std::make_unique<HttpClient>(gClientLoop->get_executor(), settings, std::move(resolver))
+                            : std::make_unique<HttpClient>(settings, std::move(resolver))) {}
+  operator HttpClient&() { return *client_; }
+  void dropConnections() { client_->dropConnections(); }
+  uint64_t connectionsOpened() const { return client_->connectionsOpened(); }
+  uint64_t lookupsStarted() const { return client_->lookupsStarted(); }
+  uint64_t connectionDrops() const { return client_->connectionDrops(); }
+
+ private:
+  std::unique_ptr<HttpClient> client_;
+};
+
 // Runs the test's io_context (where the fake server lives) on a thread of its own, so that the
-// client's answers and the server's work both make progress while the test waits.
-class HttpClientTest : public testing::Test {
+// client's answers and the server's work both make progress while the test waits. Each test runs
+// twice: with the client on a thread of its own, and with it on the test's loop.
+class HttpClientTest : public testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
+    gClientLoop = GetParam() ? &io_ : nullptr;
     work_.emplace(io_.get_executor());
     thread_ = std::thread([this] { io_.run(); });
   }
   void TearDown() override {
+    gClientLoop = nullptr;
     server_.reset();
     work_.reset();
     io_.stop();
@@ -59,12 +82,12 @@ class HttpClientTest : public testing::Test {
   std::unique_ptr<FakeHttpServer> server_;
 };
 
-TEST_F(HttpClientTest, SendsExactlyTheRequestAndReadsTheAnswer) {
+TEST_P(HttpClientTest, SendsExactlyTheRequestAndReadsTheAnswer) {
   serve([](const FakeHttpServer::Request&) {
     return FakeHttpServer::Reply{.status = 201, .headers = {{"Retry-After", "90"}}, .body = "created"};
   });
   setEnvironment("http_proxy", "http://127.0.0.1:1");  // must be ignored
-  HttpClient client;
+  TestClient client;
   auto r = send(client, {.method = "POST", .url = url("127.0.0.1", "/v1/x"),
                          .headers = {{"Content-Type", "application/dns-message"}}, .body = "abc"});
   unsetEnvironment("http_proxy");
@@ -84,12 +107,19 @@ TEST_F(HttpClientTest, SendsExactlyTheRequestAndReadsTheAnswer) {
   // A bare POST carries no content type at all.
   ASSERT_TRUE(send(client, {.method = "POST", .url = url("127.0.0.1")}));
   EXPECT_EQ(server_->requests().back().header("Content-Type"), "");
+
+  // An answer whose headers are not wanted: status and body as ever, no headers kept.
+  auto bare = send(client, {.url = url("127.0.0.1"), .keepHeaders = false});
+  ASSERT_TRUE(bare) << bare.error().text();
+  EXPECT_EQ(bare->status, 201);
+  EXPECT_EQ(bare->body, "created");
+  EXPECT_TRUE(bare->headers.empty());
 }
 
-TEST_F(HttpClientTest, HostNamesGoOnlyToTheResolverOncePerConnection) {
+TEST_P(HttpClientTest, HostNamesGoOnlyToTheResolverOncePerConnection) {
   serve([](const FakeHttpServer::Request&) { return FakeHttpServer::Reply{.body = "ok"}; });
   std::atomic<int> lookups{0};
-  HttpClient client({}, [&](const std::string& host, HostResolved done) {
+  TestClient client({}, [&](const std::string& host, HostResolved done) {
     ++lookups;
     if (host != "service.vorel.invalid") return done(makeError("unexpected host " + host));
     done(HostAddress{"127.0.0.1", 300s});
@@ -104,14 +134,14 @@ TEST_F(HttpClientTest, HostNamesGoOnlyToTheResolverOncePerConnection) {
   EXPECT_EQ(server_->requests()[0].header("Host"), "service.vorel.invalid:" + std::to_string(server_->port()));
 
   // IP literals are dialled without a lookup.
-  HttpClient literal({}, [&](const std::string&, HostResolved done) { done(makeError("asked")); });
+  TestClient literal({}, [&](const std::string&, HostResolved done) { done(makeError("asked")); });
   EXPECT_TRUE(send(literal, {.url = url("127.0.0.1")}));
 }
 
-TEST_F(HttpClientTest, ResolverFailureIsTheWrappedCause) {
+TEST_P(HttpClientTest, ResolverFailureIsTheWrappedCause) {
   serve([](const FakeHttpServer::Request&) { return FakeHttpServer::Reply{}; });
   Error lookupFailed = makeError("could not resolve service.vorel.invalid via bootstrap resolvers [192.0.2.53]");
-  HttpClient client({}, [&](const std::string&, HostResolved done) { done(lookupFailed); });
+  TestClient client({}, [&](const std::string&, HostResolved done) { done(lookupFailed); });
   auto r = send(client, {.method = "POST", .url = url("service.vorel.invalid", "/v1/u")});
   ASSERT_FALSE(r);
   const HttpError* he = r.error().as<HttpError>();
@@ -121,13 +151,13 @@ TEST_F(HttpClientTest, ResolverFailureIsTheWrappedCause) {
   EXPECT_TRUE(server_->requests().empty());
 
   // Not an IPv4 address: refused before any connection is made.
-  HttpClient v6({}, [&](const std::string&, HostResolved done) { done(HostAddress{"::1", 300s}); });
+  TestClient v6({}, [&](const std::string&, HostResolved done) { done(HostAddress{"::1", 300s}); });
   auto r6 = send(v6, {.url = url("service.vorel.invalid")});
   ASSERT_FALSE(r6);
   EXPECT_EQ(r6.error().as<HttpError>()->cause().text(), "lookup of service.vorel.invalid gave ::1, not an IPv4 address");
 }
 
-TEST_F(HttpClientTest, AnAddressIsKeptForItsLifetimeAndRefreshedWithoutWaiting) {
+TEST_P(HttpClientTest, AnAddressIsKeptForItsLifetimeAndRefreshedWithoutWaiting) {
   // Each request opens a connection of its own (the server closes after answering), so every one
   // needs the address: a lookup's answer is used for its lifetime, and a request after that starts
   // a new lookup but goes on at once with the address it has.
@@ -135,7 +165,7 @@ TEST_F(HttpClientTest, AnAddressIsKeptForItsLifetimeAndRefreshedWithoutWaiting) 
   std::mutex mu;
   std::vector<HostResolved> held;  // lookups after the first are answered by the test, later
   std::atomic<int> lookups{0};
-  HttpClient client({}, [&](const std::string&, HostResolved done) {
+  TestClient client({}, [&](const std::string&, HostResolved done) {
     if (++lookups == 1) return done(HostAddress{"127.0.0.1", 0s});  // clamped up to 30 s
     std::lock_guard lock(mu);
     held.push_back(std::move(done));
@@ -145,12 +175,12 @@ TEST_F(HttpClientTest, AnAddressIsKeptForItsLifetimeAndRefreshedWithoutWaiting) 
   EXPECT_EQ(server_->connectionsAccepted(), 3);
 }
 
-TEST_F(HttpClientTest, LimitsBodyAndTime) {
+TEST_P(HttpClientTest, LimitsBodyAndTime) {
   serve([](const FakeHttpServer::Request& r) {
     if (r.target == "/slow") return FakeHttpServer::Reply{.silent = true};
     return FakeHttpServer::Reply{.body = std::string(100000, 'x')};
   });
-  HttpClient client({.totalLimit = 300ms});
+  TestClient client({.totalLimit = 300ms});
   auto big = send(client, {.url = url("127.0.0.1"), .maxBody = 65536});
   ASSERT_TRUE(big) << big.error().text();
   EXPECT_EQ(big->body.size(), 65536u);
@@ -160,12 +190,12 @@ TEST_F(HttpClientTest, LimitsBodyAndTime) {
   EXPECT_NE(slow.error().text().find("timed out after 300ms"), std::string::npos) << slow.error().text();
 }
 
-TEST_F(HttpClientTest, ARequestsAnswerLimitAndAFreshConnectionOfItsOwn) {
+TEST_P(HttpClientTest, ARequestsAnswerLimitAndAFreshConnectionOfItsOwn) {
   serve([](const FakeHttpServer::Request& r) {
     if (r.target == "/silent") return FakeHttpServer::Reply{.silent = true};
     return FakeHttpServer::Reply{.body = "ok"};
   });
-  HttpClient client;  // 15 s for an exchange: none of these may wait for it
+  TestClient client;  // 15 s for an exchange: none of these may wait for it
   struct Case {
     const char* name;
     HttpRequest request;
@@ -196,11 +226,11 @@ TEST_F(HttpClientTest, ARequestsAnswerLimitAndAFreshConnectionOfItsOwn) {
   }
 }
 
-TEST_F(HttpClientTest, ErrorBodiesHaveTheirOwnLimit) {
+TEST_P(HttpClientTest, ErrorBodiesHaveTheirOwnLimit) {
   serve([](const FakeHttpServer::Request& r) {
     return FakeHttpServer::Reply{.status = r.target == "/refused" ? 429 : 200, .body = std::string(100000, 'x')};
   });
-  HttpClient client;
+  TestClient client;
   auto refused = send(client, {.url = url("127.0.0.1", "/refused"), .maxErrorBody = 4096});
   ASSERT_TRUE(refused) << refused.error().text();
   EXPECT_EQ(refused->status, 429);
@@ -212,7 +242,7 @@ TEST_F(HttpClientTest, ErrorBodiesHaveTheirOwnLimit) {
   EXPECT_FALSE(fine->truncated);
 }
 
-TEST_F(HttpClientTest, ConnectAndTlsHandshakeEachHaveTheirOwnLimit) {
+TEST_P(HttpClientTest, ConnectAndTlsHandshakeEachHaveTheirOwnLimit) {
   const asio::ip::address loopback = asio::ip::make_address("127.0.0.1");
   // A listener that takes TCP connections and never says a word: the TLS handshake stalls.
   asio::ip::tcp::acceptor mute(io_, asio::ip::tcp::endpoint(loopback, 0));
@@ -239,7 +269,7 @@ TEST_F(HttpClientTest, ConnectAndTlsHandshakeEachHaveTheirOwnLimit) {
     (void)::connect(filler.native_handle(), to.data(), static_cast<int>(to.size()));
   }
 
-  HttpClient client({.totalLimit = 5s, .connectLimit = 300ms, .tlsLimit = 400ms});
+  TestClient client({.totalLimit = 5s, .connectLimit = 300ms, .tlsLimit = 400ms});
   auto tls = send(client, {.url = "https://127.0.0.1:" + std::to_string(mute.local_endpoint().port()) + "/"});
   ASSERT_FALSE(tls);
   EXPECT_EQ(tls.error().as<HttpError>()->cause().text(), "TLS handshake timed out after 400ms");
@@ -281,30 +311,30 @@ void expectManyInFlight(asio::io_context& io, HttpClient& client, const std::fun
   }
 }
 
-TEST_F(HttpClientTest, ManyExchangesInFlightAtOnce) {
+TEST_P(HttpClientTest, ManyExchangesInFlightAtOnce) {
   serve([](const FakeHttpServer::Request& r) { return FakeHttpServer::Reply{.body = r.target}; });
-  HttpClient client;
+  TestClient client;
   expectManyInFlight(io_, client, [&](int i) { return url("127.0.0.1", "/" + std::to_string(i)); }, 50);
 }
 
-TEST_F(HttpClientTest, RequestsBeyondTheStreamLimitWaitTheirTurn) {
+TEST_P(HttpClientTest, RequestsBeyondTheStreamLimitWaitTheirTurn) {
   // HTTP/1.1 carries one request per connection at a time, so the server's connection count shows
   // how many requests were in curl's hands at once.
   serve([](const FakeHttpServer::Request& r) { return FakeHttpServer::Reply{.body = r.target}; });
-  HttpClient client({.totalLimit = 10s, .maxStreamsPerOrigin = 3});
+  TestClient client({.totalLimit = 10s, .maxStreamsPerOrigin = 3});
   expectManyInFlight(io_, client, [&](int i) { return url("127.0.0.1", "/" + std::to_string(i)); }, 30);
   EXPECT_LE(server_->connectionsAccepted(), 3);
   EXPECT_EQ(client.connectionsOpened(), static_cast<uint64_t>(server_->connectionsAccepted()));
 }
 
-TEST_F(HttpClientTest, AFullQueueRefusesAtOnceAndTheQueuedGoOutInOrderWhenAStreamFrees) {
+TEST_P(HttpClientTest, AFullQueueRefusesAtOnceAndTheQueuedGoOutInOrderWhenAStreamFrees) {
   // One stream and two places behind it: "/held" takes the stream and is never answered, "/1" and
   // "/2" wait their turn, "/3" finds no room.
   serve([](const FakeHttpServer::Request& r) {
     if (r.target == "/held") return FakeHttpServer::Reply{.silent = true};
     return FakeHttpServer::Reply{.body = r.target};
   });
-  HttpClient client({.totalLimit = 8s, .maxStreamsPerOrigin = 1, .maxQueuedPerOrigin = 2});
+  TestClient client({.totalLimit = 8s, .maxStreamsPerOrigin = 1, .maxQueuedPerOrigin = 2});
   auto held = startSending(client, {.url = url("127.0.0.1", "/held")});
   for (int i = 0; i < 500 && server_->requests().empty(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(server_->requests().size(), 1u);
@@ -334,9 +364,9 @@ TEST_F(HttpClientTest, AFullQueueRefusesAtOnceAndTheQueuedGoOutInOrderWhenAStrea
   EXPECT_EQ(targets, (std::vector<std::string>{"/held", "/1", "/2", "/4"}));
 }
 
-TEST_F(HttpClientTest, AfterADropTheNextRequestDialsAfresh) {
+TEST_P(HttpClientTest, AfterADropTheNextRequestDialsAfresh) {
   serve([](const FakeHttpServer::Request&) { return FakeHttpServer::Reply{}; });
-  HttpClient client;
+  TestClient client;
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(send(client, {.url = url("127.0.0.1")}));
   EXPECT_EQ(client.connectionsOpened(), 1u) << "the connection is pooled";
   client.dropConnections();
@@ -346,7 +376,7 @@ TEST_F(HttpClientTest, AfterADropTheNextRequestDialsAfresh) {
   EXPECT_EQ(client.connectionDrops(), 1u);
 }
 
-TEST_F(HttpClientTest, ExchangesInFlightAtADropGoAgainOnANewConnectionOrFailAtOnce) {
+TEST_P(HttpClientTest, ExchangesInFlightAtADropGoAgainOnANewConnectionOrFailAtOnce) {
   // The connection a request first goes out on has died with the old network: the server takes
   // a "/stall…" request and never answers it the first time. Behind it, a second request waits in
   // the engine's queue (one stream per origin) and must still be served once the first is done.
@@ -362,7 +392,7 @@ TEST_F(HttpClientTest, ExchangesInFlightAtADropGoAgainOnANewConnectionOrFailAtOn
   for (const Case& c : {Case{true, "/stall-retryable"}, Case{false, "/stall-once"}}) {
     SCOPED_TRACE(c.target);
     // A limit the test's wait outlasts: without the drop the first request ends in a timeout.
-    HttpClient client({.totalLimit = 8s, .maxStreamsPerOrigin = 1});
+    TestClient client({.totalLimit = 8s, .maxStreamsPerOrigin = 1});
     const size_t before = server_->requests().size();
     HttpRequest stalled{.url = url("127.0.0.1", c.target), .retryable = c.retryable};
     auto first = startSending(client, stalled);
@@ -392,13 +422,13 @@ TEST_F(HttpClientTest, ExchangesInFlightAtADropGoAgainOnANewConnectionOrFailAtOn
   }
 }
 
-TEST_F(HttpClientTest, AnExchangeRestartedByADropKeepsTheResolversAddress) {
+TEST_P(HttpClientTest, AnExchangeRestartedByADropKeepsTheResolversAddress) {
   auto seen = std::make_shared<std::atomic<bool>>(false);
   serve([seen](const FakeHttpServer::Request&) {
     if (!seen->exchange(true)) return FakeHttpServer::Reply{.silent = true};
     return FakeHttpServer::Reply{.body = "ok"};
   });
-  HttpClient client({.totalLimit = 8s}, [](const std::string&, HostResolved done) {
+  TestClient client({.totalLimit = 8s}, [](const std::string&, HostResolved done) {
     done(HostAddress{"127.0.0.1", 300s});
   });
   // .invalid never resolves through the system: an answer proves curl was given the address again.
@@ -411,7 +441,7 @@ TEST_F(HttpClientTest, AnExchangeRestartedByADropKeepsTheResolversAddress) {
   EXPECT_EQ(r->body, "ok");
 }
 
-TEST_F(HttpClientTest, AnExchangeStillOutWhenItsCallersLoopIsDestroyedIsDroppedQuietly) {
+TEST_P(HttpClientTest, AnExchangeStillOutWhenItsCallersLoopIsDestroyedIsDroppedQuietly) {
   // The caller's loop goes while its exchange waits on a silent server, and the client ends the
   // exchange after that. The loop's shutdown must not wait for the exchange (Windows' scheduler
   // waits for every piece of outstanding work), and the ended exchange must not post into the
@@ -432,6 +462,51 @@ TEST_F(HttpClientTest, AnExchangeStillOutWhenItsCallersLoopIsDestroyedIsDroppedQ
   }
   client.reset();
 }
+
+// As the agent runs it: the client on the caller's loop, turned by the calling thread alone. Once
+// its exchanges are answered nothing of the client waits on the loop (no timer, no socket wait),
+// so run() ends by itself instead of sleeping until some timer of curl's or the engine's is due;
+// the pooled connection is then taken up again, its socket watched anew.
+TEST(HttpClientOnALoop, AnIdleClientLeavesNothingPendingAndTakesItsConnectionUpAgain) {
+  asio::io_context serverLoop;
+  auto serverWork = asio::make_work_guard(serverLoop);
+  std::thread serverThread([&] { serverLoop.run(); });
+  auto server = std::make_unique<FakeHttpServer>(
+      serverLoop, [](const FakeHttpServer::Request& r) { return FakeHttpServer::Reply{.body = r.target}; });
+  const std::string base = "http://127.0.0.1:" + std::to_string(server->port());
+
+  asio::io_context loop;
+  HttpClient client(loop.get_executor());
+  uint64_t opened = 0;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    // Many at once (HTTP/1.1 here: a connection each, four of them kept), then one alone.
+    const int kCount = round == 0 ? 30 : 1;
+    int answered = 0;
+    for (int i = 0; i < kCount; ++i) {
+      asio::co_spawn(loop, [&, i]() -> asio::awaitable<void> {
+        HttpRequest request{.url = base + "/" + std::to_string(round) + "/" + std::to_string(i)};
+        auto r = co_await client.send(std::move(request));
+        if (r && r->body == "/" + std::to_string(round) + "/" + std::to_string(i)) ++answered;
+      }, asio::detached);
+    }
+    const auto began = std::chrono::steady_clock::now();
+    loop.run_for(20s);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s) << "the loop waited on something of the client's";
+    EXPECT_TRUE(loop.stopped());
+    EXPECT_EQ(answered, kCount);
+    loop.restart();
+    if (round == 0) opened = client.connectionsOpened();
+  }
+  EXPECT_EQ(client.connectionsOpened(), opened) << "the second round took up a pooled connection";
+  server.reset();
+  serverWork.reset();
+  serverLoop.stop();  // its connections to the client are still open
+  serverThread.join();
+}
+
+INSTANTIATE_TEST_SUITE_P(Engine, HttpClientTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& p) { return p.param ? "OnTheLoop" : "OwnThread"; });
 
 }  // namespace
 }  // namespace vorel::net

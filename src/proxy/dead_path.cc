@@ -1,7 +1,9 @@
 // The Proxy's watch on the path to the service, beside the health loop's steady checks: no lookup
-// waits on a dead path. Each DoH exchange runs on a task of its own and its query waits for it
-// only up to the stall threshold (PathTimes); past it, one early check goes out at once, the
-// sentinel over a new connection with short limits. Its failure means the path is dead: fail-open
+// waits on a dead path. Each DoH exchange runs on a task of its own, listed among the exchanges in
+// flight; one timer for all of them (running only while some are out) finds those still waiting
+// past the stall threshold (PathTimes), and for such a stall one early check goes out at once, the
+// sentinel over a new connection with short limits. A timer and a race of two waits for each
+// exchange cost every query; the shared timer costs a wake per threshold while queries are out. Its failure means the path is dead: fail-open
 // turns on, every query still waiting gives up on its exchange and is answered through the
 // bootstrap resolvers, and recovery checks run every few seconds until the service answers again.
 // Its success means the service is alive but slow: the queries keep waiting (their exchanges keep
@@ -9,6 +11,7 @@
 //
 // The exchanges are left to finish on their own (an exchange of the HTTP client cannot be
 // cancelled); their tasks hold the proxy until then, at most the client's limit.
+#include <list>
 #include <optional>
 
 #include "base/log.h"
@@ -29,49 +32,127 @@ milliseconds since(SteadyClock::time_point start) {
 
 }  // namespace
 
+// One exchange in flight. Its query waits on `done`, released by the answer or, once the exchange
+// has stalled on a path found dead, by the proxy giving up on it (`gaveUp`); `answered` says the
+// answer is there to read.
 struct Proxy::Exchange {
+  SteadyClock::time_point started;
   std::optional<Result<std::vector<uint8_t>>> answer;
+  std::atomic<bool> answered{false};
+  std::atomic<bool> gaveUp{false};
   OneShot done;
+  // Under flightMu_:
+  bool stalled = false;
+  std::list<std::shared_ptr<Exchange>>::iterator at;
 };
 
 asio::awaitable<void> Proxy::runExchange(std::shared_ptr<Proxy> self, std::shared_ptr<Exchange> exchange,
                                          std::string body, uint16_t id) {
+  // Released however this task ends. Destroyed unfinished (its loop shutting down with the exchange
+  // out), it still lets the query's wait go: the query's frame holds the exchange whose signal
+  // holds that frame, and nothing else would ever free the two.
+  struct ReleaseAtEnd {
+    Exchange& e;
+    ~ReleaseAtEnd() { e.done.release(); }
+  } releaseAtEnd{*exchange};
   exchange->answer.emplace(co_await self->exchangeDoH(std::move(body), id, nullptr));
-  exchange->done.release();
+  exchange->answered.store(true);
 }
 
-std::chrono::milliseconds Proxy::stallThreshold() const {
+std::chrono::milliseconds Proxy::stallThreshold() const { return milliseconds(stallThresholdMs_.load()); }
+
+void Proxy::recordRoundTrip(milliseconds took) {
   std::lock_guard lock(pathMu_);
-  return pathTimes_.stallThreshold();
+  pathTimes_.record(took);
+  stallThresholdMs_.store(pathTimes_.stallThreshold().count());
+}
+
+void Proxy::resetPathTimesLocked() {
+  pathTimes_.clear();
+  stallThresholdMs_.store(pathTimes_.stallThreshold().count());
+}
+
+// Under flightMu_: the timer fires when the oldest exchange not yet seen stalled reaches the
+// threshold, if it is not already set to fire sooner.
+void Proxy::watchStallsLocked() {
+  const milliseconds threshold = stallThreshold();
+  for (const auto& e : flights_) {
+    if (e->stalled) continue;
+    const auto due = e->started + threshold;
+    if (stallTimerAt_ && *stallTimerAt_ <= due) return;
+    stallTimerAt_ = due;
+    stallTimer_.expires_at(due);
+    stallTimer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) self->sweepStalls();
+    });
+    return;
+  }
+}
+
+void Proxy::sweepStalls() {
+  const milliseconds threshold = stallThreshold();
+  std::vector<std::shared_ptr<Exchange>> stalled;
+  {
+    std::lock_guard lock(flightMu_);
+    stallTimerAt_.reset();
+    const auto now = SteadyClock::now();
+    for (const auto& e : flights_) {
+      if (e->stalled) continue;
+      if (e->started + threshold > now) break;  // listed in the order they started
+      e->stalled = true;
+      stalled.push_back(e);
+    }
+    watchStallsLocked();
+  }
+  for (const auto& e : stalled) {
+    std::shared_ptr<OneShot> dead = noteStall(e->started, threshold);
+    if (dead->released()) giveUp(*e);
+  }
+}
+
+void Proxy::giveUp(Exchange& e) {
+  if (e.gaveUp.exchange(true)) return;
+  e.done.release();
+}
+
+void Proxy::giveUpStalled() {
+  std::vector<std::shared_ptr<Exchange>> stalled;
+  {
+    std::lock_guard lock(flightMu_);
+    for (const auto& e : flights_) {
+      if (e->stalled) stalled.push_back(e);
+    }
+  }
+  for (const auto& e : stalled) giveUp(*e);
 }
 
 asio::awaitable<Result<std::vector<uint8_t>>> Proxy::forwardWatched(const dns::Message& query) {
-  const auto started = SteadyClock::now();
   auto exchange = std::make_shared<Exchange>();
+  exchange->started = SteadyClock::now();
+  {
+    std::lock_guard lock(flightMu_);
+    exchange->at = flights_.insert(flights_.end(), exchange);
+    if (!stallTimerAt_) watchStallsLocked();
+  }
   asio::co_spawn(executor_, runExchange(shared_from_this(), exchange, std::string(query.wire().begin(), query.wire().end()),
                                         query.id()),
                  asio::detached);
-  const milliseconds threshold = stallThreshold();
+  co_await exchange->done.wait();
   {
-    asio::steady_timer stall(executor_, threshold);
-    auto answered = exchange->done.wait();
-    auto stalled = stall.async_wait(asio::as_tuple(asio::use_awaitable));
-    co_await (std::move(answered) || std::move(stalled));
-  }
-  if (!exchange->done.released()) {
-    std::shared_ptr<OneShot> dead = noteStall(started, threshold);
-    auto answered = exchange->done.wait();
-    auto gaveUp = dead->wait();
-    co_await (std::move(answered) || std::move(gaveUp));
-    if (!exchange->done.released()) {
-      co_return errorf("the path to the service is dead (no answer after {})", formatDuration(since(started)));
+    std::lock_guard lock(flightMu_);
+    flights_.erase(exchange->at);
+    // The timer is left to fire while others are out; with none out it would only wake the loop.
+    if (flights_.empty() && stallTimerAt_) {
+      stallTimerAt_.reset();
+      stallTimer_.cancel();
     }
   }
-  Result<std::vector<uint8_t>> answer = std::move(*exchange->answer);
-  if (answer) {
-    std::lock_guard lock(pathMu_);
-    pathTimes_.record(since(started));
+  if (!exchange->answered.load()) {
+    co_return errorf("the path to the service is dead (no answer after {})", formatDuration(since(exchange->started)));
   }
+  Result<std::vector<uint8_t>> answer = std::move(*exchange->answer);
+  if (answer) recordRoundTrip(since(exchange->started));
   co_return answer;
 }
 
@@ -140,6 +221,7 @@ asio::awaitable<void> Proxy::earlyCheck(milliseconds waited) {
     applyChangeLocked(change);
   }
   if (change == HealthVerdict::Change::kFailOpenOn) {
+    giveUpStalled();
     logf("[proxy] Vorel unreachable — FAIL OPEN: a DoH exchange waited {} and an early check over a new connection "
          "failed after {} ({}); queries now go to {} unfiltered, checking again every {}",
          formatDuration(waited), formatDuration(check.took), check.failure,
@@ -162,7 +244,7 @@ void Proxy::applyChangeLocked(HealthVerdict::Change change) {
     deadPath_ = std::make_shared<OneShot>();
     // The path that comes back may be another one (a captive portal let go, a new network):
     // what the old one needed says nothing of it.
-    pathTimes_.clear();
+    resetPathTimesLocked();
     checkedAlive_ = {};
   }
 }

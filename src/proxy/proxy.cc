@@ -88,6 +88,7 @@ Proxy::Proxy(const Config& cfg, asio::any_io_executor executor, std::shared_ptr<
                   : net::bootstrapTransport(cfg.BootstrapResolvers.value_or(std::vector<std::string>{}))),
       cfg_(cfg),
       executor_(std::move(executor)),
+      stallTimer_(executor_),
       bypass_(bypassSuffixesFrom(cfg.SearchDomains)),
       probeNow_(executor_, 1) {
   waitUntil = [ex = executor_](std::chrono::steady_clock::time_point at) { return steadyWait(ex, at); };
@@ -199,6 +200,7 @@ asio::awaitable<Result<std::vector<uint8_t>>> Proxy::exchangeDoH(std::string bod
       .body = std::move(body),
       .maxBody = kMaxDoHBody,
       .retryable = true,  // a DNS query is safe to ask twice
+      .keepHeaders = false,
   };
   if (check) {
     request.connectLimit = check->connect;
@@ -332,6 +334,7 @@ asio::awaitable<void> Proxy::healthLoop(std::shared_ptr<OneShot> stop) {
           logf("[proxy] Vorel unreachable — FAIL OPEN: queries now go to {} unfiltered (captive portal or outage; "
                "retrying every {})",
                formatList(cfg_.BootstrapResolvers.value_or(std::vector<std::string>{})), formatDuration(healthEvery));
+          giveUpStalled();
           startRecovery();
           break;
         case HealthVerdict::Change::kFailOpenOff:

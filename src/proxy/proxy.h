@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -154,6 +155,7 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   void setPathTuning(PathTimes::Tuning tuning) {
     std::lock_guard lock(pathMu_);
     pathTimes_ = PathTimes(tuning);
+    stallThresholdMs_.store(pathTimes_.stallThreshold().count());
   }
   // Called at each tick of the health loop (not on kicks): the daemon watches the clocks with it.
   std::function<void()> onTick;
@@ -195,6 +197,14 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   static asio::awaitable<void> runExchange(std::shared_ptr<Proxy> self, std::shared_ptr<Exchange> exchange,
                                            std::string body, uint16_t id);
   std::shared_ptr<OneShot> noteStall(std::chrono::steady_clock::time_point started, std::chrono::milliseconds waited);
+  void recordRoundTrip(std::chrono::milliseconds took);
+  void resetPathTimesLocked();
+  void watchStallsLocked();
+  void sweepStalls();
+  // Ends an exchange's wait without its answer (it goes on, unheard); all of those stalled, once the
+  // path is found dead.
+  static void giveUp(Exchange& e);
+  void giveUpStalled();
   asio::awaitable<void> earlyCheck(std::chrono::milliseconds waited);
   asio::awaitable<void> recoveryLoop(std::shared_ptr<OneShot> stop, uint64_t run);
   // Applies a change of the verdict (under pathMu_): sets the flag, wakes the exchanges waiting on
@@ -211,6 +221,14 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   mutable std::mutex pathMu_;
   HealthVerdict verdict_;
   PathTimes pathTimes_;
+  // pathTimes_'s stall threshold, kept at each change for the queries to read without the lock.
+  std::atomic<int64_t> stallThresholdMs_{PathTimes().stallThreshold().count()};
+  // The DoH exchanges in flight, in the order they started, and the one timer that watches them for
+  // stalls (set only while some are out).
+  std::mutex flightMu_;
+  std::list<std::shared_ptr<Exchange>> flights_;
+  asio::steady_timer stallTimer_;
+  std::optional<std::chrono::steady_clock::time_point> stallTimerAt_;
   // Released when the path is found dead, so that exchanges waiting on it give up at once; a new
   // one once filtering resumes.
   std::shared_ptr<OneShot> deadPath_ = std::make_shared<OneShot>();
