@@ -227,6 +227,14 @@ def test_install_upgrade_remove_purge(debian, packages):
     assert not debian.path(CHROMIUM_POLICY).exists() and not debian.path(FIREFOX_POLICY).exists()
     assert debian.path("/etc/resolv.conf").read_text() == NETWORK_RESOLV_CONF
 
+    # Installed again after the removal: enabled and started as a new installation is (the removal
+    # disabled it, which must not read as an administrator's choice), then removed again.
+    debian.install(second)
+    assert os.readlink(debian.path(WANTS)) == "/lib/systemd/system/voreld.service"
+    again_pid = serving(debian)
+    debian.run("dpkg", "-r", "vorel")
+    assert not alive(again_pid) and not debian.path(WANTS).exists()
+
     # Purge: the state folder and the conffile go; the root is as it was before.
     debian.run("dpkg", "--purge", "vorel")
     assert debian.package_status() == "not known" or debian.package_status().startswith("unknown ok not-installed")
