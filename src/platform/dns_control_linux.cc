@@ -68,9 +68,12 @@ ResolvedRecord loadRecord(const std::string& path) {
   return *record;
 }
 
-Error saveRecord(const std::string& path, const ResolvedRecord& record) {
+// `locked`: under RecordLock. A writer that went on without it writes through a temporary file of
+// its own, so that two writers at once never mix their texts in one: the last rename wins whole.
+Error saveRecord(const std::string& path, const ResolvedRecord& record, bool locked) {
   if (record.links.empty()) return removeFile(path);
-  return writeFileAtomic(path, encodeResolvedRecord(record));
+  const std::string tmp = locked ? std::string() : fmt::format("{}.tmp.{}", path, ::getpid());
+  return writeFileAtomic(path, encodeResolvedRecord(record), kFileMode, tmp);
 }
 
 // Holds the record's folder locked (flock on the folder itself, so no lock file is left behind)
@@ -82,10 +85,14 @@ class RecordLock {
  public:
   explicit RecordLock(const std::string& recordPath) : fd_(::open(dirName(recordPath).c_str(), O_RDONLY | O_CLOEXEC)) {
     for (int i = 0; fd_ >= 0 && i < 100; ++i) {
-      if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
+      if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+        held_ = true;
+        return;
+      }
       ::usleep(50000);
     }
   }
+  bool held() const { return held_; }
   ~RecordLock() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -94,13 +101,14 @@ class RecordLock {
 
  private:
   int fd_;
+  bool held_ = false;
 };
 
 Error recordCaptured(const std::string& path, const std::vector<ResolvedLink>& captured) {
   RecordLock lock(path);
   ResolvedRecord record = loadRecord(path);
   if (!mergeCaptured(record, captured)) return Error();
-  return saveRecord(path, record);
+  return saveRecord(path, record, lock.held());
 }
 
 PointCommand inProcess(const char* what, std::string_view adapter, std::function<CommandOutput()> body) {
@@ -149,7 +157,7 @@ CommandOutput finishHandBack(const CommandRunner& run, const std::string& record
     CommandOutput out = run(c.args);
     if (out.err) failures.push_back(wrapf(out.err, "{} on {}: {} ({})", c.family, quote(c.adapter), out.err, out.output));
   }
-  if (Error err = saveRecord(recordPath, plan.record)) failures.push_back(err);
+  if (Error err = saveRecord(recordPath, plan.record, lock.held())) failures.push_back(err);
   return asOutput(join(failures));
 }
 
