@@ -62,6 +62,8 @@ class UdpLoop {
     socklen_t toLength;
   };
   void run(const Answer& answer, const Ended& ended);
+  // The read-answer-send loop itself; returns at a stop, or with `failure` set.
+  void serve(const Answer& answer, Error& failure);
   void queue(std::span<const uint8_t> bytes, const sockaddr* to, socklen_t toLength);
   // Sends what is queued until the socket's buffer is full; true when nothing is left.
   bool sendQueued();

@@ -16,6 +16,9 @@ bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 // An ICMP error that an earlier reply's destination sent back is reported on the socket once; it
 // says nothing about the socket itself.
 bool earlierReplyFailed(int error) { return error == ECONNREFUSED || error == ECONNRESET; }
+// Replies held while the socket's send buffer is full; beyond them a reply is dropped as a lost
+// datagram would be (the asker asks again), so a flood cannot grow the queue without bound.
+constexpr size_t kMostQueued = 1024;
 }  // namespace
 
 UdpLoop::UdpLoop(int fd) : fd_(fd), wakeFd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
@@ -62,6 +65,7 @@ void UdpLoop::send(std::span<const uint8_t> bytes, const sockaddr* to, socklen_t
     if (::sendto(fd_, bytes.data(), bytes.size(), MSG_DONTWAIT, to, toLength) >= 0) return;
     if (!wouldBlock(errno)) return;  // errors writing to the asker are not ours to handle
   }
+  if (queued_.size() >= kMostQueued) return;
   queued_.push_back(Queued{{bytes.begin(), bytes.end()}, {}, toLength});
   std::memcpy(&queued_.back().to, to, std::min<size_t>(toLength, sizeof(sockaddr_storage)));
   anyQueued_ = true;
@@ -70,6 +74,7 @@ void UdpLoop::send(std::span<const uint8_t> bytes, const sockaddr* to, socklen_t
 
 void UdpLoop::queue(std::span<const uint8_t> bytes, const sockaddr* to, socklen_t toLength) {
   std::lock_guard lock(mu_);
+  if (queued_.size() >= kMostQueued) return;
   queued_.push_back(Queued{{bytes.begin(), bytes.end()}, {}, toLength});
   std::memcpy(&queued_.back().to, to, std::min<size_t>(toLength, sizeof(sockaddr_storage)));
   anyQueued_ = true;
@@ -91,9 +96,20 @@ bool UdpLoop::sendQueued() {
 }
 
 void UdpLoop::run(const Answer& answer, const Ended& ended) {
+  Error failure;
+  // A shortage while answering (memory for a batch's copies or queued replies) ends this listener
+  // with its error, like a failed read, instead of ending the process from this thread.
+  try {
+    serve(answer, failure);
+  } catch (const std::exception& e) {
+    failure = errorf("udp: {}", e.what());
+  }
+  ended(stopped_ ? Error() : failure);
+}
+
+void UdpLoop::serve(const Answer& answer, Error& failure) {
   UdpBatch* batch = batch_.get();
   pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-  Error failure;
   while (!stopped_) {
     batch->clear();
     int error = 0;
@@ -123,7 +139,6 @@ void UdpLoop::run(const Answer& answer, const Ended& ended) {
       [[maybe_unused]] ssize_t n = ::read(wakeFd_, &count, sizeof count);
     }
   }
-  ended(stopped_ ? Error() : failure);
 }
 
 }  // namespace vorel::net
