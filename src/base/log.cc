@@ -92,9 +92,19 @@ bool isJournalStream(int fd, const char* journalStream) {
 }
 
 std::string journalLine(LogPriority priority, std::string_view message) {
-  std::string out = fmt::format("<{}>", static_cast<int>(priority));
-  out.append(message);
-  out += '\n';
+  // The journal makes an entry of each line, each with its own priority: a message that carries a
+  // command's output over several lines keeps its priority on all of them, and none of its lines
+  // can pass for a prefix of its own.
+  const std::string prefix = fmt::format("<{}>", static_cast<int>(priority));
+  std::string out;
+  for (size_t start = 0;;) {
+    size_t end = message.find('\n', start);
+    out += prefix;
+    out.append(message.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    out += '\n';
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
   return out;
 }
 

@@ -109,6 +109,9 @@ TEST(LogPriorityTest, JournalLineIsSyslogPrefixAndMessage) {
   EXPECT_EQ(journalLine(LogPriority::kError, "[agent] x"), "<3>[agent] x\n");
   EXPECT_EQ(journalLine(LogPriority::kWarning, "[agent] y"), "<4>[agent] y\n");
   EXPECT_EQ(journalLine(LogPriority::kInfo, "[agent] z"), "<6>[agent] z\n");
+  // Every line of a message keeps its priority; a line of the message cannot set one of its own.
+  EXPECT_EQ(journalLine(LogPriority::kError, "[platform] busctl failed:\n<0>Link 3 not known"),
+            "<3>[platform] busctl failed:\n<3><0>Link 3 not known\n");
 }
 
 TEST(LogPriorityTest, JournalStreamIsTheDescriptorItNames) {
