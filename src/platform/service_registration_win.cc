@@ -24,7 +24,10 @@ Error configureWithServiceManager(const std::string& commandLine) {
   ScHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
   if (!manager.h) return win::systemError("open", "the service manager", ::GetLastError());
   const std::wstring name = win::widen(kServiceName);
-  ScHandle service(::OpenServiceW(manager.h, name.c_str(), SERVICE_CHANGE_CONFIG | SERVICE_QUERY_CONFIG));
+  // SERVICE_START too: failure actions that restart the service are refused (access denied) on a
+  // handle that could not start it itself. wine does not check this.
+  ScHandle service(
+      ::OpenServiceW(manager.h, name.c_str(), SERVICE_CHANGE_CONFIG | SERVICE_QUERY_CONFIG | SERVICE_START));
   if (!service.h) return win::systemError("open the service", kServiceName, ::GetLastError());
 
   std::wstring path = win::widen(commandLine);
