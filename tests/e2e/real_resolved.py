@@ -21,6 +21,7 @@ it (`fetch`, cached in ${VOREL_CACHE:-~/.cache/vorel}/systemd-resolved), and unp
 
 from __future__ import annotations
 
+import fcntl
 import json
 import os
 import shutil
@@ -59,17 +60,24 @@ def fetch() -> str | None:
     if (root / "lib/systemd/systemd-resolved").exists():
         return None
     CACHE.mkdir(parents=True, exist_ok=True)
-    debs = sorted(CACHE.glob(f"{PACKAGE}_*.deb"))
-    if not debs:
-        got = subprocess.run(["apt-get", "download", PACKAGE], cwd=CACHE, capture_output=True, text=True,
-                             timeout=120)
+    # scripts/test starts its end-to-end sessions side by side: on a new machine each would fetch and
+    # unpack at once, into one another's folders. One at a time; the later ones find it done.
+    with open(CACHE / ".fetch.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if (root / "lib/systemd/systemd-resolved").exists():
+            return None
         debs = sorted(CACHE.glob(f"{PACKAGE}_*.deb"))
-        if got.returncode != 0 or not debs:
-            return f"apt-get download {PACKAGE} failed: {got.stderr.strip()}"
-    partial = CACHE / "root.partial"
-    shutil.rmtree(partial, ignore_errors=True)
-    subprocess.run(["dpkg-deb", "-x", str(debs[-1]), str(partial)], check=True, timeout=60)
-    partial.rename(root)
+        if not debs:
+            got = subprocess.run(["apt-get", "download", PACKAGE], cwd=CACHE, capture_output=True, text=True,
+                                 timeout=120)
+            debs = sorted(CACHE.glob(f"{PACKAGE}_*.deb"))
+            if got.returncode != 0 or not debs:
+                return f"apt-get download {PACKAGE} failed: {got.stderr.strip()}"
+        partial = CACHE / "root.partial"
+        shutil.rmtree(partial, ignore_errors=True)
+        subprocess.run(["dpkg-deb", "-x", str(debs[-1]), str(partial)], check=True, timeout=60)
+        shutil.rmtree(root, ignore_errors=True)  # one left without its daemon by a run cut short
+        partial.rename(root)
     return None
 
 
