@@ -1,9 +1,12 @@
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/crypto.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <system_error>
 
 #include "net/http_socket.h"
 
@@ -44,10 +47,21 @@ SocketWatch::SocketWatch(const EngineStrand& strand) : io_(strand) {}
 
 SocketWatch::~SocketWatch() { letGo(); }
 
+// Asio watches a descriptor of its own for curl's socket, a duplicate that only the watch closes.
+// curl closes a failed connect's socket behind the close callback, and its number comes back at
+// once, perhaps for another client's socket on the same loop: a watch on curl's number itself would
+// then, when let go, take that other socket out of epoll, and its connection would hear nothing
+// more. The duplicate keeps the watch's registration its own whatever becomes of curl's number.
 Error SocketWatch::watch(curl_socket_t socket, int, bool) {
+  const int own = ::fcntl(socket, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return errorf("could not watch a socket: {}", std::system_category().message(errno));
   boost::system::error_code ec;
-  io_.assign(socket, ec);
-  if (ec) return errorf("could not watch a socket: {}", ec.message());
+  io_.assign(own, ec);
+  if (ec) {
+    ::close(own);
+    return errorf("could not watch a socket: {}", ec.message());
+  }
+  own_ = own;
   socket_ = socket;
   return Error();
 }
@@ -55,7 +69,7 @@ Error SocketWatch::watch(curl_socket_t socket, int, bool) {
 int SocketWatch::polledBits() const { return 0; }
 
 int SocketWatch::readyNow(int wanted) const {
-  pollfd p{.fd = socket_, .events = 0, .revents = 0};
+  pollfd p{.fd = own_, .events = 0, .revents = 0};
   if (wanted & CURL_POLL_IN) p.events |= POLLIN;
   if (wanted & CURL_POLL_OUT) p.events |= POLLOUT;
   if (p.events == 0 || ::poll(&p, 1, 0) <= 0) return 0;
@@ -76,12 +90,15 @@ bool SocketWatch::letGo() {
   if (socket_ == CURL_SOCKET_BAD) return true;
   socket_ = CURL_SOCKET_BAD;
   io_.release();
+  ::close(own_);  // the duplicate only: curl's own descriptor is curl's to close
+  own_ = -1;
   return true;
 }
 
 int SocketWatch::close() {
   if (socket_ == CURL_SOCKET_BAD) return 0;
   socket_ = CURL_SOCKET_BAD;
+  own_ = -1;
   boost::system::error_code ec;
   io_.close(ec);
   return ec ? 1 : 0;

@@ -82,6 +82,7 @@ class SocketWatch {
 #ifdef _WIN32
   asio::basic_stream_socket<asio::ip::tcp, EngineStrand> io_;
 #else
+  int own_ = -1;  // the duplicate of curl's descriptor that io_ watches (http_client_posix.cc)
   asio::posix::basic_stream_descriptor<EngineStrand> io_;
 #endif
 };
