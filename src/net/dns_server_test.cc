@@ -85,6 +85,16 @@ asio::awaitable<std::vector<uint8_t>> answerWithA(const dns::Message& q) {
   co_return std::move(b).finish();
 }
 
+// The ready answerer of the tests: fast.test. answered at once, anything else left to the handler.
+bool answerFastTestAtOnce(const dns::Message& q, std::vector<uint8_t>& out) {
+  if (q.questionName() != "fast.test.") return false;
+  dns::ReplyBuilder b(q);
+  b.addA(60, {198, 51, 100, 9});
+  std::vector<uint8_t> answer = std::move(b).finish();
+  out.insert(out.end(), answer.begin(), answer.end());
+  return true;
+}
+
 TEST(DnsServer, UdpAndTcpAnswerWholeAndKeepTheId) {
   // 40 records make an answer well past 512 bytes: written whole over UDP too.
   auto big = [](const dns::Message& q) -> asio::awaitable<std::vector<uint8_t>> {
@@ -112,17 +122,9 @@ TEST(DnsServer, ReadyAnswersSkipTheHandler) {
     ++handled;
     co_return co_await answerWithA(q);
   };
-  auto fast = [](const dns::Message& q, std::vector<uint8_t>& out) {
-    if (q.questionName() != "fast.test.") return false;
-    dns::ReplyBuilder b(q);
-    b.addA(60, {198, 51, 100, 9});
-    std::vector<uint8_t> answer = std::move(b).finish();
-    out.insert(out.end(), answer.begin(), answer.end());
-    return true;
-  };
   for (auto transport : {DnsServer::Transport::kUdp, DnsServer::Transport::kTcp}) {
     handled = 0;
-    Harness h(transport, slow, {}, fast);
+    Harness h(transport, slow, {}, answerFastTestAtOnce);
     for (const char* name : {"fast.test.", "slow.test."}) {
       auto q = dns::buildQuery(name, dns::type::kA).value();
       auto r = h.ask(q);
@@ -441,15 +443,7 @@ TEST(DnsServer, NoMoreThanTheLimitOfTcpConnectionsAreServedAtOnce) {
 // reject among them cost the good ones nothing, and each asker gets its own answer, ready ones at
 // once and the handler's when it comes.
 TEST(DnsServer, AUdpBatchWithBadMessagesAmongGoodOnesAnswersEachAsItShould) {
-  auto fast = [](const dns::Message& q, std::vector<uint8_t>& out) {
-    if (q.questionName() != "fast.test.") return false;
-    dns::ReplyBuilder b(q);
-    b.addA(60, {198, 51, 100, 9});
-    std::vector<uint8_t> answer = std::move(b).finish();
-    out.insert(out.end(), answer.begin(), answer.end());
-    return true;
-  };
-  Harness h(DnsServer::Transport::kUdp, answerWithA, {}, fast);
+  Harness h(DnsServer::Transport::kUdp, answerWithA, {}, answerFastTestAtOnce);
   const std::vector<uint8_t> sent[] = {
       dns::buildQuery("fast.test.", dns::type::kA, 1).value(),
       fromHex("0002 0100 0001"),                                                     // too short: dropped
@@ -468,19 +462,19 @@ TEST(DnsServer, AUdpBatchWithBadMessagesAmongGoodOnesAnswersEachAsItShould) {
   two.non_blocking(true);
   std::map<uint16_t, std::pair<int, std::vector<uint8_t>>> got;  // by ID: the asker, the answer
   std::array<uint8_t, 512> buf;
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (got.size() < 6 && std::chrono::steady_clock::now() < deadline) {
+  auto receiveFor = [&](std::chrono::milliseconds wait) {
     h.io.restart();
-    h.io.run_for(10ms);
+    h.io.run_for(wait);
     for (int asker : {0, 1}) {
       boost::system::error_code ec;
       for (size_t n; (n = (asker ? two : one).receive(asio::buffer(buf), 0, ec)) > 0 && !ec;) {
         got[dns::readU16(buf.data())] = {asker, std::vector<uint8_t>(buf.begin(), buf.begin() + n)};
       }
     }
-  }
-  h.io.restart();
-  h.io.run_for(50ms);  // time for anything that should not come
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (got.size() < 6 && std::chrono::steady_clock::now() < deadline) receiveFor(10ms);
+  receiveFor(50ms);  // time for anything that should not come, and it is read if it came
   ASSERT_EQ(got.size(), 6u);
   auto address = [](const std::vector<uint8_t>& answer) {
     auto m = dns::Message::parse(answer);
